@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "guest/dispatch.h"
@@ -52,16 +54,25 @@ TEST(HleThunks, NamesKeepTheirThunkAndRebind) {
 }
 
 TEST(HleThunks, ThunkForNameNeverUnbindsAConcurrentBinding) {
-  constexpr int kNames = 300;
-  std::thread binder([] {
-    for (int i = 0; i < kNames; ++i) register_hle(("sym" + std::to_string(i)).c_str(), host_a);
+  // An import asking for a name while a replacement binds it must not leave
+  // the thunk unbound, whichever comes first.
+  constexpr int kNames = 20000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back("sym" + std::to_string(i));
+  std::latch start(2);
+  std::thread binder([&] {
+    start.arrive_and_wait();
+    for (const auto& n : names) register_hle(n.c_str(), host_a);
   });
-  std::thread importer([] {
-    for (int i = 0; i < kNames; ++i) thunk_for_name(("sym" + std::to_string(i)).c_str());
+  std::thread importer([&] {
+    start.arrive_and_wait();
+    for (const auto& n : names) thunk_for_name(n.c_str());
   });
   binder.join();
   importer.join();
-  for (int i = 0; i < kNames; ++i) EXPECT_EQ(hle_function(("sym" + std::to_string(i)).c_str()), host_a) << i;
+  int unbound = 0;
+  for (const auto& n : names) unbound += hle_function(n.c_str()) != host_a;
+  EXPECT_EQ(unbound, 0);
   EXPECT_EQ(hle_count(), static_cast<std::uint64_t>(kNames));
 }
 
