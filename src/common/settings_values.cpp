@@ -1,0 +1,10 @@
+#include "common/settings_values.h"
+
+namespace Settings {
+
+SettingValues::SettingValues() = default;
+SettingValues::~SettingValues() = default;
+
+SettingValues holder{};
+
+} // namespace Settings
