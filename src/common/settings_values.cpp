@@ -7,4 +7,8 @@ SettingValues::~SettingValues() = default;
 
 SettingValues holder{};
 
+bool IsSecretSetting(const BasicSetting& setting) {
+    return setting.Id() == holder.velm_token.Id();
+}
+
 } // namespace Settings

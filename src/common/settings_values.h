@@ -277,4 +277,8 @@ struct SettingValues {
 
 extern SettingValues holder;
 
+// Settings whose value is a secret (the web-service token): logs and setting
+// dumps leave them out, though they can still be set and read by key.
+bool IsSecretSetting(const BasicSetting& setting);
+
 } // namespace Settings
