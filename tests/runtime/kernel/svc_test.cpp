@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "config/settings.h"
@@ -81,11 +80,10 @@ TEST(Svc, UnknownLogLimit) {
     for (int i = 0; i < 1500; ++i) svc_dispatch(&ctx, 0x7A, 0);
     auto lines = log.matching("UNKNOWN SVC 0x");
     ASSERT_EQ(lines.size(), c.logged.size());
-    std::regex number(R"(#(\d+) )");
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(lines[i], m, number));
-      EXPECT_EQ(std::stoi(m[1]), c.logged[i]);
+      auto hash = lines[i].find(" #");
+      ASSERT_NE(hash, std::string::npos);
+      EXPECT_EQ(std::stoi(lines[i].substr(hash + 2)), c.logged[i]);
     }
     EXPECT_EQ(svc_unknown_records()[0].count, 1500u);
   }

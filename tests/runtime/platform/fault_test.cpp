@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -94,7 +95,12 @@ TEST(FaultDispatcher, HandlersRunOnTheAlternateStack) {
 TEST(FaultDispatcher, UnresolvedFaultEndsTheProcess) {
   Page page;
   ASSERT_TRUE(set_fault_handler(FaultSlot::kHeapCommit, recorder<2, FaultAction::kContinueSearch>, &page));
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own handler was there first: the fault goes on to it.
+  EXPECT_EXIT(page.p[0] = 1, [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }, "SEGV");
+#else
   EXPECT_EXIT(page.p[0] = 1, testing::KilledBySignal(SIGSEGV), "");
+#endif
 }
 
 namespace {
