@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "config/settings.h"
+#include "diag/gauges.h"
 #include "fixed_support.h"
 #include "kernel/address_space.h"
 #include "kernel/guest_heap.h"
@@ -286,4 +287,52 @@ TEST(GuestHeap, RangeMappedCommitsLazilyButAnswersForTheGuestState) {
   EXPECT_FALSE(range_valid(kHeapBase + 10 * kMiB, 0x1000));
   mark_region(kHeapBase, 4 * kMiB, kStateHeap, 3);
   EXPECT_TRUE(range_valid(kHeapBase + 0x100, 0x100));
+}
+
+TEST(GuestHeap, ConcurrentFaultsCommitEachBlockOnce) {
+  vexa::config::set("memory", "heap_commit_mb", "1");
+  LogCapture log;
+  ASSERT_TRUE(heap_create(64 * kMiB));
+  ASSERT_TRUE(heap_commit(0, 32 * kMiB));
+  const std::uint64_t before = heap_host_committed();
+  // Eight threads touch the same 40 blocks in different orders.
+  constexpr int kBlocks = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kBlocks; ++i) {
+        int block = (i * 7 + t * 5) % kBlocks;
+        write_byte(kHeapBase + 8 * kMiB + block * 0x10000ull + t, static_cast<std::uint8_t>(t + 1));
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(heap_host_committed() - before, kBlocks * 0x10000ull);
+  for (int block = 0; block < kBlocks; ++block)
+    for (int t = 0; t < 8; ++t) ASSERT_EQ(read_byte(kHeapBase + 8 * kMiB + block * 0x10000ull + t), t + 1);
+  // Racing threads may each resolve a fault on one block; every fault is
+  // counted, but only the first eight are logged.
+  EXPECT_GE(heap_fault_count(), static_cast<std::uint32_t>(kBlocks));
+  drain_fault_log();
+  EXPECT_EQ(log.count("heap fault #"), 8u);
+}
+
+TEST(GuestHeap, Gauges) {
+  auto gauge = [](const char* name) -> std::int64_t {
+    for (const auto& [n, v] : vexa::diag::snapshot_gauges())
+      if (n == name) return v;
+    return -1;
+  };
+  ASSERT_TRUE(init(InitOptions{0, true}));
+  EXPECT_EQ(gauge("mem.fixed_regions"), 2);
+  EXPECT_EQ(gauge("mem.fixed_bytes"), static_cast<std::int64_t>(kStackSize + kKernelSize));
+  EXPECT_EQ(gauge("mem.heap_reserved"), 0);
+  ASSERT_TRUE(heap_create(64 * kMiB));
+  ASSERT_TRUE(heap_commit(0, 1 * kMiB));
+  ASSERT_NE(heap_alias(0, 0x10000, 0, 2), nullptr);
+  mark_region(kHeapBase, 1 * kMiB, kStateHeap, 3);
+  EXPECT_EQ(gauge("mem.heap_reserved"), static_cast<std::int64_t>(64 * kMiB));
+  EXPECT_EQ(gauge("mem.heap_committed"), static_cast<std::int64_t>(1 * kMiB));
+  EXPECT_EQ(gauge("mem.aliases"), 1);
+  EXPECT_EQ(gauge("mem.alias_used"), 1);
+  EXPECT_EQ(gauge("mem.vm_blocks"), 1);
 }
