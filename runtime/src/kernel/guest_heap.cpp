@@ -8,6 +8,7 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "diag/immortal.h"
 #include "kernel/address_space.h"
 #include "kernel/mem_internal.h"
 #include "kernel/standins.h"
@@ -137,8 +138,9 @@ bool inside(const Heap& h, std::uint64_t offset, std::uint64_t size) {
 namespace detail {
 
 Heap& heap() {
-  static Heap* h = new Heap;  // read by the fault handler until the process ends
-  return *h;
+  // Never destroyed: the fault handler reads it until the process ends.
+  static diag::Immortal<Heap> h;
+  return h.value;
 }
 
 bool heap_fast_range(const Heap& h, std::uint64_t address, std::uint64_t size) {
