@@ -190,3 +190,28 @@ TEST(Svc, WaitSiteTimingKeepsTheHandlerContract) {
   EXPECT_EQ(svc_call_count(0x0B), 1u);
   EXPECT_EQ(log.count("ClearEvent (18) -> 0xE401"), 1u);
 }
+
+TEST(Svc, WaitSitesAreReportedPerWindow) {
+  vexa::config::set("diag", "wait_sites", "1");
+  LogCapture log;
+  register_svc(0x0B, [](GuestContext* ctx) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ctx->x[0] = 0;
+  });
+  register_svc(0x1E, [](GuestContext* ctx) { ctx->x[0] = 0; });  // too quick to count
+  GuestContext ctx = make_context();
+  ctx.x[0] = 1000000;  // requested 1 ms
+  svc_dispatch(&ctx, 0x0B, 0);
+  svc_dispatch(&ctx, 0x1E, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10050));
+  ctx.x[0] = 1000000;
+  svc_dispatch(&ctx, 0x0B, 0);
+  auto heads = log.matching("wait sites over ");
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("wait sites over 10."), std::string::npos);
+  EXPECT_NE(heads[0].find("s (svc >= 20 us): the 8 largest, then the guest main thread's 8 largest"), std::string::npos);
+  auto rows = log.matching(" ms/s ");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find("  ?              SleepThread                "), std::string::npos);
+  EXPECT_NE(rows[0].find("(req   1000 us)  0x0 <- 0x0"), std::string::npos);
+}
