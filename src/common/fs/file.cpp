@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/fs/fs.h"
@@ -96,7 +97,10 @@ std::FILE* OpenStream(const std::filesystem::path& path, FileAccessMode mode, Fi
         errno = error;
         return nullptr;
     }
-    if (mode == FileAccessMode::Write && ::ftruncate(fd, 0) != 0) {
+    // Devices such as /dev/null cannot be truncated; only regular files need it.
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (mode == FileAccessMode::Write && regular && ::ftruncate(fd, 0) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -313,7 +317,7 @@ std::size_t WriteWholeFile(const std::filesystem::path& path, FileType type,
     return WriteWith(path, type, data, FileAccessMode::Write);
 }
 
-std::size_t WriteWholeFile(std::string_view path, FileType type, std::string_view data) {
+std::size_t WriteWholeFile(const std::string& path, FileType type, std::string_view data) {
     return WriteWholeFile(std::filesystem::path{path}, type, data);
 }
 
@@ -321,7 +325,7 @@ std::size_t AppendToFile(const std::filesystem::path& path, FileType type, std::
     return WriteWith(path, type, data, FileAccessMode::Append);
 }
 
-std::size_t AppendToFile(std::string_view path, FileType type, std::string_view data) {
+std::size_t AppendToFile(const std::string& path, FileType type, std::string_view data) {
     return AppendToFile(std::filesystem::path{path}, type, data);
 }
 

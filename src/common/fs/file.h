@@ -95,8 +95,8 @@ private:
 std::string ReadWholeFile(const std::filesystem::path& path, FileType type);
 std::size_t WriteWholeFile(const std::filesystem::path& path, FileType type,
                            std::string_view data);
-std::size_t WriteWholeFile(std::string_view path, FileType type, std::string_view data);
+std::size_t WriteWholeFile(const std::string& path, FileType type, std::string_view data);
 std::size_t AppendToFile(const std::filesystem::path& path, FileType type, std::string_view data);
-std::size_t AppendToFile(std::string_view path, FileType type, std::string_view data);
+std::size_t AppendToFile(const std::string& path, FileType type, std::string_view data);
 
 } // namespace Common::FS

@@ -127,7 +127,7 @@ void ReinitializeUserPaths(const fs::path& root) {
     Table().Rebuild(root);
 }
 
-void ReinitializeUserPaths(std::string_view root) {
+void ReinitializeUserPaths(const std::string& root) {
     ReinitializeUserPaths(fs::path{root});
 }
 

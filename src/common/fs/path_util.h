@@ -64,7 +64,7 @@ std::string GetVelmPathUtf8(VelmPath velm_path);
 void SetVelmPath(VelmPath velm_path, const std::filesystem::path& new_path);
 // Rebuilds both tables below `root`; an empty root picks the default one.
 void ReinitializeUserPaths(const std::filesystem::path& root = {});
-void ReinitializeUserPaths(std::string_view root);
+void ReinitializeUserPaths(const std::string& root);
 void ReinitializeUserPaths(const char* root);
 void CreateUserPathFolders();
 const std::filesystem::path& GetLegacyUserPath(LegacyUserPath legacy_path);

@@ -1,22 +1,23 @@
 #include "common/logging/log_settings.h"
 
-// Stand-in until the renderer settings holder lands: the holder's defaults.
+#include "common/settings.h"
+
 namespace Common::Log {
 
 std::string LogFilterSetting() {
-    return "*:Info";
+    return Settings::holder.log_filter.GetValue();
 }
 bool FlushLineSetting() {
-    return false;
+    return Settings::holder.flush_line.GetValue();
 }
 bool CensorUsernameSetting() {
-    return true;
+    return Settings::holder.censor_username.GetValue();
 }
 bool ExtendedLoggingSetting() {
-    return false;
+    return Settings::holder.extended_logging.GetValue();
 }
 bool UseDebugAssertsSetting() {
-    return false;
+    return Settings::holder.use_debug_asserts.GetValue();
 }
 
 } // namespace Common::Log
