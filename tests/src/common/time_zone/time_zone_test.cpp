@@ -137,7 +137,7 @@ TEST(TimeZone, NamesForTheOffsetsOfKnownPlaces) {
         {"Europe/Berlin", kJan2021, "Etc/GMT-1"},
         {"America/Los_Angeles", kJan2021, "Etc/GMT+8"},
         {"UTC", kJan2021, "Etc/GMT"},
-        {"Pacific/Marquesas", kJan2021, "Asia/Marquesas"},
+        {"Pacific/Marquesas", kJan2021, "Pacific/Marquesas"},
     };
     for (const auto& c : cases) {
         UseZone(c.zone);
@@ -195,5 +195,24 @@ TEST(TimeZone, NameList) {
     for (std::size_t i = 1; i < names.size(); ++i) {
         EXPECT_TRUE(std::ifstream{"/usr/share/zoneinfo/" + std::string{names[i]}}.good())
             << names[i];
+    }
+}
+
+// Every name the offset lookup can give must be a zone the database knows,
+// or whoever looks it up finds nothing.
+TEST(TimeZone, EveryAnswerIsAZoneOfTheDatabase) {
+    const std::vector<std::pair<int, bool>> offsets_minutes{
+        {330, false},  {570, false},   {525, false}, {630, true},  {630, false},
+        {390, false},  {765, false},   {825, true},  {-210, false}, {-150, true},
+        {270, false},  {210, false},   {270, true},  {345, false}, {-570, false},
+    };
+    for (const auto& [minutes, dst] : offsets_minutes) {
+        const std::string zone = TZ::Detail::ZoneForOffset(seconds{minutes * 60}, dst);
+        EXPECT_NE(zone.rfind("Etc/", 0), 0u) << minutes << " minutes should have a named zone";
+        EXPECT_TRUE(std::ifstream{"/usr/share/zoneinfo/" + zone}.good()) << zone;
+    }
+    for (int hours = -12; hours <= 14; ++hours) {
+        const std::string zone = TZ::Detail::ZoneForOffset(seconds{hours * 3600}, false);
+        EXPECT_TRUE(std::ifstream{"/usr/share/zoneinfo/" + zone}.good()) << zone;
     }
 }
