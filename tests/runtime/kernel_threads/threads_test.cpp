@@ -176,6 +176,24 @@ TEST_F(GuestThreads, HostThreadIsPlacedBeforeItsEntryRunsAndSignalsWhenItReturns
   EXPECT_NE(t->host_thread_id, 0u);
 }
 
+TEST_F(GuestThreads, FailedHostThreadCreationCanBeRetried) {
+  static std::vector<std::string> lines;
+  log::set_sink([](int, const char* line, void*) { lines.emplace_back(line); }, nullptr);
+  // A stack larger than the whole user address space cannot be made.
+  config::set("threads", "host_stack_mb", "134217728");
+  const std::uint32_t handle = make(returns_at_once, 0, 44, -2, "too-big");
+  EXPECT_EQ(start_host_thread(handle), 0xCE01u);
+  log::set_sink(nullptr, nullptr);
+  EXPECT_FALSE(get_object_as<KThread>(handle)->started.load());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("CreateThread failed for too-big (error ") != std::string::npos;
+  }));
+  config::set("threads", "host_stack_mb", "1");
+  EXPECT_EQ(start_host_thread(handle), 0u);
+  join(handle);
+  EXPECT_EQ(start_host_thread(0x3FFF0000), kResultInvalidHandle);
+}
+
 std::uint64_t waits_for_event(GuestContext* ctx) {
   const auto handle = static_cast<std::uint32_t>(ctx->x[0]);
   std::int32_t index = -1;
