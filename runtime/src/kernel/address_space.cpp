@@ -1,5 +1,7 @@
 #include "kernel/address_space.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>

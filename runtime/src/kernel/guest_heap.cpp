@@ -8,6 +8,7 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "diag/immortal.h"
 #include "kernel/address_space.h"
 #include "kernel/mem_internal.h"
 #include "kernel/standins.h"
@@ -110,6 +111,7 @@ void set_up_books(Heap& h, std::uint64_t size) {
   h.host_words.store(words, std::memory_order_release);
   h.high_water.store(0);
   h.host_committed.store(0);
+  h.instance.fetch_add(1, std::memory_order_relaxed);
   std::int64_t mb = config::get_int("memory", "heap_commit_mb", 0);
   h.eager_limit = mb > 0 ? static_cast<std::uint64_t>(mb) << 20 : 0;
   start_fault_logger();
@@ -120,6 +122,13 @@ void set_up_books(Heap& h, std::uint64_t size) {
   });
 }
 
+// The last heap fault this thread let run again (see heap_fault_handler).
+struct Retry {
+  std::uint64_t address;
+  std::uint64_t instance;
+};
+thread_local Retry t_retry __attribute__((tls_model("initial-exec"))) = {0, 0};
+
 bool inside(const Heap& h, std::uint64_t offset, std::uint64_t size) {
   return offset <= h.reserved && size <= h.reserved - offset;
 }
@@ -129,8 +138,9 @@ bool inside(const Heap& h, std::uint64_t offset, std::uint64_t size) {
 namespace detail {
 
 Heap& heap() {
-  static Heap* h = new Heap;  // read by the fault handler until the process ends
-  return *h;
+  // Never destroyed: the fault handler reads it until the process ends.
+  static diag::Immortal<Heap> h;
+  return h.value;
 }
 
 bool heap_fast_range(const Heap& h, std::uint64_t address, std::uint64_t size) {
@@ -602,8 +612,19 @@ platform::FaultAction heap_fault_handler(const platform::FaultInfo& fault, void*
   const std::uint64_t high_water = h.high_water.load(std::memory_order_acquire);
   if (fault.address < kHeapBase || fault.address - kHeapBase >= high_water) return platform::FaultAction::kContinueSearch;
   const std::uint64_t offset = fault.address - kHeapBase;
-  // A host-committed page faults for a real reason (no access, tracking).
-  if (detail::host_committed_page(h, offset / kPage)) return platform::FaultAction::kContinueSearch;
+  if (detail::host_committed_page(h, offset / kPage)) {
+    // Usually a real fault (no access, tracking). But another thread may
+    // have committed the block between this fault and now: let the access
+    // run once more, and pass it on when the same address faults again.
+    const std::uint64_t instance = h.instance.load(std::memory_order_relaxed);
+    if (t_retry.address == fault.address && t_retry.instance == instance) {
+      t_retry.address = 0;
+      return platform::FaultAction::kContinueSearch;
+    }
+    t_retry.address = fault.address;
+    t_retry.instance = instance;
+    return platform::FaultAction::kResume;
+  }
   const std::uint64_t block = offset & ~(kBlock64K - 1);
   const std::uint64_t length = std::min(kBlock64K, high_water - block);
   std::uint64_t fp = 0, fn = 0;

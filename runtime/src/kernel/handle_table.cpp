@@ -6,6 +6,7 @@
 
 #include "config/log.h"
 #include "diag/gauges.h"
+#include "diag/immortal.h"
 #include "kernel/address_space.h"
 #include "kernel/standins.h"
 
@@ -22,8 +23,8 @@ struct Table {
 
 Table& table() {
   // Never destroyed: objects may close handles from static destructors.
-  static Table* t = new Table;
-  return *t;
+  static diag::Immortal<Table> t;
+  return t.value;
 }
 
 std::uint32_t next_value(std::uint32_t value) { return value + 1 <= kLastHandle ? value + 1 : kFirstHandle; }

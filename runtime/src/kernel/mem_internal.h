@@ -36,6 +36,7 @@ struct Heap {
   std::atomic<std::uint64_t> host_committed{0};
   std::uint64_t eager_limit = 0;
   std::atomic<std::uint32_t> faults{0};
+  std::atomic<std::uint64_t> instance{0};  // counts heap creations
   std::map<std::uint64_t, AliasRecord> aliases;   // view address -> view
   std::map<std::uint64_t, std::uint64_t> used;    // alias-region ranges taken
   std::map<std::uint64_t, std::uint64_t> views;   // second views: address -> size
