@@ -15,6 +15,7 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "diag/immortal.h"
 #include "kernel/guest_clock.h"
 #include "kernel/handle_table.h"
 #include "kernel/kthread.h"
@@ -25,8 +26,9 @@ namespace vexa::kernel {
 namespace detail {
 
 WaiterLists& lists() {
-  static WaiterLists* l = new WaiterLists();  // outlives every thread
-  return *l;
+  // Never destroyed: host threads may still wait during static destruction.
+  static diag::Immortal<WaiterLists> l;
+  return l.value;
 }
 
 void wake_thread(KThread& thread) {
@@ -99,8 +101,8 @@ std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::mutex& kernel_lock() {
-  static std::mutex* m = new std::mutex();
-  return *m;
+  static diag::Immortal<std::mutex> m;
+  return m.value;
 }
 
 KThread& waiting_thread() {

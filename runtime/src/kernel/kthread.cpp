@@ -14,6 +14,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "diag/gauges.h"
+#include "diag/immortal.h"
 #include "diag/thread_registry.h"
 #include "kernel/address_space.h"
 #include "kernel/ksync.h"
@@ -35,8 +36,9 @@ struct ThreadList {
 };
 
 ThreadList& list() {
-  static ThreadList* l = new ThreadList();  // read by gauges until process end
-  return *l;
+  // Never destroyed: gauges and ending threads read it until process exit.
+  static diag::Immortal<ThreadList> l;
+  return l.value;
 }
 
 // Per host thread. The destructor runs when the host thread ends, whether

@@ -12,6 +12,7 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "diag/immortal.h"
 #include "kernel/kthread.h"
 #include "kernel/standins.h"
 
@@ -143,8 +144,8 @@ namespace vexa::dispatch {
 namespace {
 std::mutex g_fn_mutex;
 std::map<std::uint64_t, HostFunction>& functions() {
-  static auto* m = new std::map<std::uint64_t, HostFunction>();
-  return *m;
+  static diag::Immortal<std::map<std::uint64_t, HostFunction>> m;
+  return m.value;
 }
 }  // namespace
 
