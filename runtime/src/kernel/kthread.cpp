@@ -346,7 +346,11 @@ bool wait_thread_exit(std::uint32_t handle, std::uint64_t ms) {
 
 bool set_priority(KThread& thread, std::int32_t priority) {
   if (static_cast<std::uint32_t>(priority) >= 64) return false;
-  thread.priority = priority;
+  {
+    // Wakers compare the priorities of waiting threads under g_k.
+    std::lock_guard lock(kernel_lock());
+    thread.priority = priority;
+  }
   sched::apply_to_thread(thread);
   return true;
 }
