@@ -16,6 +16,7 @@
 #include "diag/gauges.h"
 #include "diag/immortal.h"
 #include "diag/thread_registry.h"
+#include "guest/dispatch.h"
 #include "kernel/address_space.h"
 #include "kernel/ksync.h"
 #include "kernel/region_map.h"

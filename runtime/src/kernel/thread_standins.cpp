@@ -3,7 +3,6 @@
 #include "kernel/thread_standins.h"
 
 #include <atomic>
-#include <map>
 #include <mutex>
 
 #include <sched.h>
@@ -12,7 +11,6 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "diag/immortal.h"
 #include "kernel/kthread.h"
 #include "kernel/standins.h"
 
@@ -140,35 +138,6 @@ TlsTemplate tls_template() {
 }
 }  // namespace vexa::loader
 
-namespace vexa::dispatch {
-namespace {
-std::mutex g_fn_mutex;
-std::map<std::uint64_t, HostFunction>& functions() {
-  static diag::Immortal<std::map<std::uint64_t, HostFunction>> m;
-  return m.value;
-}
-}  // namespace
-
-std::uint64_t call(GuestContext* ctx, std::uint64_t address) {
-  HostFunction fn = nullptr;
-  {
-    std::lock_guard lock(g_fn_mutex);
-    auto it = functions().find(address);
-    if (it != functions().end()) fn = it->second;
-  }
-  if (!fn) {
-    log::message(log::kError, "guest", "no host function for guest address 0x%llx", static_cast<unsigned long long>(address));
-    return 0;
-  }
-  return fn(ctx);
-}
-
-void register_function(std::uint64_t address, HostFunction fn) {
-  if (!address || !fn) return;
-  std::lock_guard lock(g_fn_mutex);
-  functions()[address] = fn;
-}
-}  // namespace vexa::dispatch
 
 namespace vexa {
 namespace {

@@ -1,9 +1,9 @@
 #pragma once
 // TEMPORARY stand-ins for what guest threads, clocks and waits use of code
-// that other work items own (host scheduling model, test clock, module
-// loader, guest dispatch). Same names and signatures as the real code, and
-// only the least of its behaviour; delete this pair of files when that code
-// lands.
+// that other work items own (host scheduling model, test clock, the module
+// loader's TLS template, the active game profile). Same names and signatures
+// as the real code, and only the least of its behaviour; delete this pair of
+// files when that code lands.
 
 #include <cstdint>
 
@@ -46,12 +46,6 @@ struct TlsTemplate {
 };
 TlsTemplate tls_template();
 }  // namespace vexa::loader
-
-namespace vexa::dispatch {
-using HostFunction = std::uint64_t (*)(GuestContext* ctx);
-std::uint64_t call(GuestContext* ctx, std::uint64_t address);
-void register_function(std::uint64_t address, HostFunction fn);
-}  // namespace vexa::dispatch
 
 namespace vexa::standin {
 void set_tls_template(const loader::TlsTemplate& tls);

@@ -25,6 +25,7 @@
 #include "kernel/kthread.h"
 #include "kernel/region_map.h"
 #include "kernel/svc.h"
+#include "guest/dispatch.h"
 #include "kernel/thread_standins.h"
 #include "test_support.h"
 
