@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "config/log.h"
@@ -215,7 +216,9 @@ void count_report() { g_report_count.fetch_add(1); }
 
 void install_crash_handler(const CrashHandlerOptions& opts) {
   std::lock_guard lock(g_handler_mutex);
-  auto* stored = new StoredOptions;  // kept for ever: see StoredOptions
+  // Kept for ever (see StoredOptions); a deque never moves its elements.
+  static auto* all_options = new std::deque<StoredOptions>;
+  StoredOptions* stored = &all_options->emplace_back();
   stored->path_given = opts.report_path != nullptr;
   stored->path = opts.report_path ? opts.report_path : "";
   stored->terminate = opts.terminate;
