@@ -93,17 +93,25 @@ void set_thread_context(GuestContext* context) {
 
 GuestContext* thread_context() { return t_context; }
 
-std::vector<ThreadEntry> thread_list() {
+namespace {
+std::vector<ThreadEntry> copy_entries(bool with_handles) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   std::vector<ThreadEntry> out;
   for (const auto& e : r.entries) {
     if (e.host_tid == 0) continue;
     out.push_back(e);
-    out.back().handle = 0;
+    if (!with_handles) out.back().handle = 0;
   }
   return out;
 }
+}  // namespace
+
+std::vector<ThreadEntry> thread_list() { return copy_entries(false); }
+std::vector<ThreadEntry> thread_snapshot() { return copy_entries(true); }
+
+// A pthread_t needs no closing; the snapshot is only emptied.
+void release_thread_snapshot(std::vector<ThreadEntry>& snapshot) { snapshot.clear(); }
 
 void add_breadcrumb(const char* kind, const char* detail) {
   char text[kCrumbBytes];

@@ -37,6 +37,10 @@ GuestContext* thread_context();
 
 // Copies of the entries in use, in slot order, handles left out.
 std::vector<ThreadEntry> thread_list();
+// The same with handles, for code that signals the threads; hand it back to
+// release_thread_snapshot when done.
+std::vector<ThreadEntry> thread_snapshot();
+void release_thread_snapshot(std::vector<ThreadEntry>& snapshot);
 
 // The calling thread's host id as the registry and the log show it.
 std::uint32_t host_thread_id();

@@ -64,6 +64,13 @@ TEST(ThreadRegistry, ListCopiesEntriesInSlotOrder) {
   EXPECT_EQ(list[3].name, "");
   EXPECT_EQ(list[3].host_tid, d.tid());
   for (const auto& e : list) EXPECT_EQ(e.handle, 0u);
+
+  auto snapshot = thread_snapshot();
+  ASSERT_EQ(snapshot.size(), 4u);
+  EXPECT_NE(snapshot[0].handle, 0u);
+  EXPECT_NE(snapshot[0].handle, snapshot[2].handle);
+  release_thread_snapshot(snapshot);
+  EXPECT_TRUE(snapshot.empty());
 }
 
 TEST(ThreadRegistry, ThirdOfFourThreadsTakesTheSecondsFreedSlot) {

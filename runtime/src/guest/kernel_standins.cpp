@@ -1,0 +1,121 @@
+// TEMPORARY STAND-INS: see kernel_standins.h. All weak.
+#include "guest/kernel_standins.h"
+
+#include <time.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#define VEXA_STANDIN __attribute__((weak))
+
+namespace vexa::standin {
+namespace {
+std::atomic<std::uint8_t> g_console_model{1};
+
+struct ImportRow {
+  std::uint64_t address;
+  std::string name;
+};
+std::mutex g_mutex;
+std::map<std::uint32_t, ImportRow>& imports() {
+  static std::map<std::uint32_t, ImportRow> rows;
+  return rows;
+}
+std::vector<ProfEvent> g_events;
+std::vector<std::string> g_zones;
+std::atomic<std::uint64_t> g_import_calls{0};
+}  // namespace
+
+VEXA_STANDIN void set_console_model(std::uint8_t model) { g_console_model = model; }
+
+VEXA_STANDIN void set_import(std::uint32_t id, std::uint64_t address, const char* name) {
+  std::lock_guard lock(g_mutex);
+  imports()[id] = ImportRow{address, name ? name : ""};
+}
+
+VEXA_STANDIN std::vector<ProfEvent> prof_events() {
+  std::lock_guard lock(g_mutex);
+  return g_events;
+}
+
+VEXA_STANDIN const char* prof_zone_name(std::uint16_t zone) {
+  std::lock_guard lock(g_mutex);
+  return zone < g_zones.size() ? g_zones[zone].c_str() : nullptr;
+}
+
+}  // namespace vexa::standin
+
+namespace vexa::kernel {
+VEXA_STANDIN void svc_dispatch(GuestContext* ctx, std::uint32_t, std::uint64_t) { ctx->x[0] = 0x4201; }
+}  // namespace vexa::kernel
+
+namespace vexa::clock {
+
+VEXA_STANDIN std::uint64_t counter_frequency() {
+  static const std::uint64_t f = standin::g_console_model.load() == 1 ? 31'250'000u : 19'200'000u;
+  return f;
+}
+
+VEXA_STANDIN std::uint64_t counter_ticks() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const std::uint64_t q = 1'000'000'000u;
+  const std::uint64_t t = static_cast<std::uint64_t>(ts.tv_sec) * q + static_cast<std::uint64_t>(ts.tv_nsec);
+  const std::uint64_t f = counter_frequency();
+  return f * (t / q) + f * (t % q) / q;
+}
+
+}  // namespace vexa::clock
+
+namespace vexa::core {
+
+VEXA_STANDIN std::uint64_t resolve_import(std::uint32_t id) {
+  std::lock_guard lock(standin::g_mutex);
+  auto it = standin::imports().find(id);
+  return it == standin::imports().end() ? 0 : it->second.address;
+}
+
+VEXA_STANDIN const char* import_descriptor(std::uint32_t id) {
+  std::lock_guard lock(standin::g_mutex);
+  auto it = standin::imports().find(id);
+  // Rows are never erased, so the name outlives the lock.
+  return it == standin::imports().end() ? "" : it->second.name.c_str();
+}
+
+VEXA_STANDIN void count_import_call() { standin::g_import_calls.fetch_add(1, std::memory_order_relaxed); }
+VEXA_STANDIN std::uint64_t import_call_count() { return standin::g_import_calls.load(); }
+
+}  // namespace vexa::core
+
+namespace vexa::prof {
+
+VEXA_STANDIN std::atomic<bool> trace_on{false};
+
+VEXA_STANDIN std::uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+VEXA_STANDIN void record_event(std::uint16_t zone, std::uint64_t start_ns, std::uint64_t end_ns, std::uint32_t value) {
+  if (!trace_on.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(standin::g_mutex);
+  standin::g_events.push_back({zone, start_ns, end_ns, value});
+}
+
+VEXA_STANDIN std::uint16_t zone_id(const char* name) {
+  std::lock_guard lock(standin::g_mutex);
+  std::string key = name ? name : "";
+  for (std::size_t i = 0; i < standin::g_zones.size(); ++i) {
+    if (standin::g_zones[i] == key) return static_cast<std::uint16_t>(i);
+  }
+  standin::g_zones.push_back(key);
+  return static_cast<std::uint16_t>(standin::g_zones.size() - 1);
+}
+
+}  // namespace vexa::prof
+
+namespace vexa::platform {
+VEXA_STANDIN void raise_exception(std::uint32_t) {}
+}  // namespace vexa::platform
