@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "diag/thread_registry.h"
+#include "guest/dispatch.h"
 #include "startup/crash_handler.h"
 #include "startup/crash_internal.h"
 #include "startup/host_memory.h"

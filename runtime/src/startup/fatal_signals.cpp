@@ -1,40 +1,41 @@
 #include "startup/fatal_signals.h"
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "platform/fault.h"
+
+namespace vexa::platform {
+// The runtime's raised exceptions reach the crash handler as queued SIGABRT.
+void raise_exception(std::uint32_t code) { vexa::diag::raise_host_exception(code); }
+}  // namespace vexa::platform
+
 namespace vexa::diag {
 namespace {
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT};
-constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
-
-// Big enough for the handler's own work; the report itself is formatted on a
-// thread of its own, never on this stack.
-constexpr std::size_t kSignalStackBytes = 96 * 1024;
+// Memory faults come through the platform's fault dispatcher, after the
+// handlers that resolve faults (lazy commit, write tracking) had their turn;
+// the other fatal signals come here directly.
+constexpr int kOwnSignals[] = {SIGILL, SIGFPE, SIGTRAP, SIGABRT};
+constexpr int kOwnCount = sizeof(kOwnSignals) / sizeof(kOwnSignals[0]);
 
 // A fault this close below the stack pointer is the stack running out.
 constexpr std::uint64_t kOverflowReach = 64 * 1024;
 
 std::atomic<FatalHandler> g_handler{nullptr};
-struct sigaction g_previous[kSignalCount];
+struct sigaction g_previous[kOwnCount];
 bool g_installed = false;
 
-struct SignalStack {
-  void* base = nullptr;
-  ~SignalStack() {
-    if (!base) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    munmap(base, kSignalStackBytes);
-  }
-};
-thread_local SignalStack t_stack;
+platform::FaultAction on_memory_fault(const platform::FaultInfo& fault, void*) {
+  ExceptionRecord record;
+  translate_signal(fault.signal, fault.info, static_cast<ThreadContext*>(fault.ucontext), &record);
+  FatalHandler handler = g_handler.load();
+  if (handler) handler(record, static_cast<ThreadContext*>(fault.ucontext));
+  return platform::FaultAction::kContinueSearch;
+}
 
 void on_signal(int signal, siginfo_t* info, void* raw_context) {
   const int saved_errno = errno;
@@ -65,23 +66,7 @@ void on_signal(int signal, siginfo_t* info, void* raw_context) {
 
 }  // namespace
 
-bool ensure_signal_stack() {
-  if (t_stack.base) return true;
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kSignalStackBytes)
-    return true;  // someone else already gave this thread a large enough one
-  void* base = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (base == MAP_FAILED) return false;
-  stack_t stack{};
-  stack.ss_sp = base;
-  stack.ss_size = kSignalStackBytes;
-  if (sigaltstack(&stack, nullptr) != 0) {
-    munmap(base, kSignalStackBytes);
-    return false;
-  }
-  t_stack.base = base;
-  return true;
-}
+bool ensure_signal_stack() { return platform::ensure_alt_stack(); }
 
 bool install_fatal_signals(FatalHandler handler) {
   g_handler.store(handler);
@@ -90,11 +75,15 @@ bool install_fatal_signals(FatalHandler handler) {
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  for (int i = 0; i < kSignalCount; ++i) {
-    if (sigaction(kSignals[i], &action, &g_previous[i]) != 0) {
-      for (int j = 0; j < i; ++j) sigaction(kSignals[j], &g_previous[j], nullptr);
+  for (int i = 0; i < kOwnCount; ++i) {
+    if (sigaction(kOwnSignals[i], &action, &g_previous[i]) != 0) {
+      for (int j = 0; j < i; ++j) sigaction(kOwnSignals[j], &g_previous[j], nullptr);
       return false;
     }
+  }
+  if (!platform::set_fault_handler(platform::FaultSlot::kCrash, on_memory_fault, nullptr)) {
+    for (int i = 0; i < kOwnCount; ++i) sigaction(kOwnSignals[i], &g_previous[i], nullptr);
+    return false;
   }
   g_installed = true;
   return true;
@@ -102,7 +91,8 @@ bool install_fatal_signals(FatalHandler handler) {
 
 void uninstall_fatal_signals() {
   if (!g_installed) return;
-  for (int i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &g_previous[i], nullptr);
+  platform::clear_fault_handler(platform::FaultSlot::kCrash);
+  for (int i = 0; i < kOwnCount; ++i) sigaction(kOwnSignals[i], &g_previous[i], nullptr);
   g_installed = false;
   g_handler.store(nullptr);
 }

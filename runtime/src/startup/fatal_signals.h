@@ -1,9 +1,9 @@
 #pragma once
 // The host side of the crash handler: catches the fatal signals, turns each
 // into an exception record and hands it to one handler on the faulting thread.
-// Every signal the crash handler sees goes through this unit, so moving the
-// memory faults onto the platform's shared fault dispatcher is a change here
-// alone.
+// Memory faults arrive through the platform's fault dispatcher (last slot);
+// SIGILL, SIGFPE, SIGTRAP and SIGABRT (the runtime's raised exceptions among
+// them) through handlers of this unit.
 
 #include <cstdint>
 
@@ -17,14 +17,15 @@ namespace vexa::diag {
 // action, as for a fault nobody handles.
 using FatalHandler = bool (*)(const ExceptionRecord& record, ThreadContext* context);
 
-// Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP and
-// SIGABRT and keeps the actions it replaces; false when the host refused.
+// Installs the handler for SIGSEGV, SIGBUS (the fault dispatcher's crash
+// slot), SIGILL, SIGFPE, SIGTRAP and SIGABRT, keeping the actions it
+// replaces; false when the host refused.
 bool install_fatal_signals(FatalHandler handler);
 // Puts the replaced actions back.
 void uninstall_fatal_signals();
 
-// Gives the calling thread an alternate signal stack (kept until the thread
-// ends), so that a thread whose stack overflowed still reaches the handler.
+// Gives the calling thread an alternate signal stack (the platform's), so
+// that a thread whose stack overflowed still reaches the handler.
 bool ensure_signal_stack();
 
 // Translates a delivered signal into the record the report reads.

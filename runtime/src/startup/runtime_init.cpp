@@ -7,6 +7,8 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "kernel/address_space.h"
+#include "kernel/svc.h"
 #include "startup/crash_handler.h"
 #include "startup/standins.h"
 
@@ -80,7 +82,7 @@ bool runtime_init(const RuntimeInitOptions& options) {
   if (options.address_space) {
     mem::InitOptions mem_options;
     mem_options.heap_bytes = 0;
-    mem_options.reserve_fixed = true;
+    mem_options.reserve_regions = true;
     if (!mem::init(mem_options)) {
       log::message(log::kError, "runtime", "address-space layout could not be reserved");
       result = false;

@@ -5,19 +5,15 @@
 #include "startup/standins.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "config/log.h"
-#include "config/settings.h"
 #include "startup/host_memory.h"
 
-std::string svc_stats_report() { return "svc: 0 calls, 0 numbers, 0 unknown"; }
 void install_sched_hooks() {}
 void install_spin_yield() {}
 void start_starvation_guard() {}
@@ -25,53 +21,8 @@ void stop_starvation_guard() {}
 
 namespace vexa::kernel {
 const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
-void init_svcs() {}
 std::uint64_t live_thread_count() { return 0; }
-std::uint64_t handle_count() { return 0; }
 }  // namespace vexa::kernel
-
-namespace vexa::mem {
-namespace {
-constexpr std::uint64_t kStackRegion = 0x7C00000000ull;
-constexpr std::uint64_t kKernelRegion = 0x7E00000000ull;
-constexpr std::uint64_t kRegionSize = 4ull << 30;
-
-bool reserve(std::uint64_t address) {
-  void* p = mmap(reinterpret_cast<void*>(address), kRegionSize, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  if (reinterpret_cast<std::uint64_t>(p) != address) {
-    munmap(p, kRegionSize);
-    return false;
-  }
-  return true;
-}
-}  // namespace
-
-bool init(const InitOptions& options) {
-  static std::mutex mutex;
-  static bool done = false;
-  std::lock_guard lock(mutex);
-  if (done) return true;
-  if (options.heap_bytes == 0) {
-    std::int64_t gb = vexa::config::get_int("memory", "heap_gb", 6);
-    if (gb < 1 || gb > 1024) vexa::log::message(vexa::log::kWarn, "mem", "[memory] heap_gb=%lld is out of range: using 6", static_cast<long long>(gb));
-  }
-  if (options.reserve_fixed) {
-    if (!reserve(kStackRegion)) {
-      vexa::log::message(vexa::log::kError, "mem", "init failed: the stack region could not be reserved");
-      return false;
-    }
-    if (!reserve(kKernelRegion)) {
-      munmap(reinterpret_cast<void*>(kStackRegion), kRegionSize);
-      vexa::log::message(vexa::log::kError, "mem", "init failed: the kernel region could not be reserved");
-      return false;
-    }
-  }
-  done = true;
-  return true;
-}
-}  // namespace vexa::mem
 
 std::string log_ipc_statistics() { return "ipc: no service requests"; }
 namespace vexa::services {
@@ -164,45 +115,14 @@ namespace vexa::tt {
 void finish_at_exit() {}
 }  // namespace vexa::tt
 
-namespace vexa::dispatch {
-std::vector<HleStat> hle_stats() { return {}; }
-std::uint64_t hle_count() { return 0; }
-std::uint64_t function_count() { return 0; }
-std::uint64_t lifted_function_at(std::uint64_t) { return 0; }
-
-void raise_guest_trap(const char* message, std::uint64_t value) {
-  vexa::log::message(vexa::log::kError, "guest", "GUEST TRAP: %s (0x%llx)", message ? message : "",
-                     static_cast<unsigned long long>(value));
-  vexa::log::flush();
-  vexa::diag::raise_host_exception(vexa::diag::kGuestTrap);
-  _exit(2);
-}
-}  // namespace vexa::dispatch
-
 namespace vexa::eh {
 std::array<std::uint64_t, 8> counters() { return {}; }
 }  // namespace vexa::eh
 
 namespace vexa::core {
 std::vector<const LiftedModuleDescriptor*> lifted_modules() { return {}; }
-std::uint64_t import_call_count() { return 0; }
 }  // namespace vexa::core
 
 namespace vexa::loader {
 std::vector<Module*> modules() { return {}; }
 }  // namespace vexa::loader
-
-namespace vexa::hooks {
-std::uint64_t hook_count() { return 0; }
-std::uint64_t site_calls(int) { return 0; }
-}  // namespace vexa::hooks
-
-void guest_trap(const char* message, std::uint64_t value) { vexa::dispatch::raise_guest_trap(message, value); }
-
-void guest_unimpl(std::uint64_t address, std::uint32_t instruction, const char* description) {
-  vexa::log::message(vexa::log::kError, "guest", "UNTRANSLATED INSTRUCTION at 0x%llx: %08x (%s)",
-                     static_cast<unsigned long long>(address), instruction, description ? description : "");
-  vexa::log::flush();
-  vexa::diag::raise_host_exception(vexa::diag::kUntranslatedInstruction);
-  _exit(3);
-}

@@ -12,12 +12,10 @@
 
 #include "plexon/ctx.h"
 #include "startup/host_exception.h"
-#include "vexa/export.h"
 
 struct LiftedModuleDescriptor;
 
-// Kernel
-std::string svc_stats_report();
+// Kernel (the supervisor-call table, handle table and address space are real)
 void install_sched_hooks();
 void install_spin_yield();
 void start_starvation_guard();
@@ -25,18 +23,8 @@ void stop_starvation_guard();
 
 namespace vexa::kernel {
 const char* context_abi_text();
-void init_svcs();
 std::uint64_t live_thread_count();
-std::uint64_t handle_count();
 }  // namespace vexa::kernel
-
-namespace vexa::mem {
-struct InitOptions {
-  std::uint64_t heap_bytes = 0;  // 0: [memory] heap_gb
-  bool reserve_fixed = true;
-};
-bool init(const InitOptions& options);
-}  // namespace vexa::mem
 
 // IPC and system services
 std::string log_ipc_statistics();
@@ -111,24 +99,12 @@ namespace vexa::tt {
 void finish_at_exit();
 }
 
-// Guest interface
-namespace vexa::dispatch {
-struct HleStat {
-  std::string name;
-  std::uint64_t calls = 0;
-  bool unbound = false;  // no host function: a logging stub
-};
-std::vector<HleStat> hle_stats();
-std::uint64_t hle_count();
-std::uint64_t function_count();
-std::uint64_t lifted_function_at(std::uint64_t host_address);
-[[noreturn]] void raise_guest_trap(const char* message, std::uint64_t value);
-}  // namespace vexa::dispatch
-
 namespace vexa::eh {
 std::array<std::uint64_t, 8> counters();
 }
 
+// Module registry (import_call_count: the guest area's stand-in serves until
+// the registry lands)
 namespace vexa::core {
 std::vector<const LiftedModuleDescriptor*> lifted_modules();
 std::uint64_t import_call_count();
@@ -138,11 +114,3 @@ namespace vexa::loader {
 class Module;
 std::vector<Module*> modules();
 }  // namespace vexa::loader
-
-namespace vexa::hooks {
-std::uint64_t hook_count();
-std::uint64_t site_calls(int kind);
-}  // namespace vexa::hooks
-
-VEXA_EXPORT [[noreturn]] void guest_trap(const char* message, std::uint64_t value);
-VEXA_EXPORT [[noreturn]] void guest_unimpl(std::uint64_t address, std::uint32_t instruction, const char* description);

@@ -14,7 +14,7 @@
 #include "diag/thread_registry.h"
 #include "startup/crash_handler.h"
 #include "startup/fatal_signals.h"
-#include "startup/standins.h"
+#include "guest/exports.h"
 
 namespace {
 
