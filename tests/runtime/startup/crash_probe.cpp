@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
     vexa::diag::register_thread("main", &g_context, 1);
     vexa::diag::install_crash_handler(options);
     guest_unimpl(0x7100001234, 0xD4200000, "brk #0");
+  } else if (what == "illegal") {
+    vexa::diag::install_crash_handler(options);
+    __builtin_trap();
   } else if (what == "null-write") {
     vexa::diag::install_crash_handler(options);
     write_null();

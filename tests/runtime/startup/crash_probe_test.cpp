@@ -39,7 +39,8 @@ class ProbeDir {
  public:
   ProbeDir() {
     static int serial = 0;
-    path_ = fs::current_path() / ("probe-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+    // The dot in the folder's name must not pass for an extension.
+    path_ = fs::current_path() / ("probe." + std::to_string(getpid()) + "-" + std::to_string(serial++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -54,9 +55,9 @@ class ProbeDir {
   fs::path path_;
 };
 
-ProbeRun run_probe(const std::string& scenario) {
+ProbeRun run_probe(const std::string& scenario, const std::string& exe_name = "tsr_probe.exe") {
   ProbeDir dir;
-  const std::string exe = dir.file("tsr_probe.exe");
+  const std::string exe = dir.file(exe_name);
   fs::copy_file(CRASH_PROBE_PATH, exe);
   const std::string err_path = dir.file("stderr.txt");
 
@@ -130,10 +131,12 @@ TEST(CrashProbe, ReportsOfOtherFaults) {
        "on thread unregistered (tid "},
       {"unimpl", "HOST EXCEPTION 0xE0000002 (UNTRANSLATED INSTRUCTION)", "on thread main (tid "},
       {"null-write", "HOST EXCEPTION 0xC0000005 at host address", "\n  writing address 0x0\n"},
+      {"illegal", "HOST EXCEPTION 0xC000001D at host address", "last guest function entered: (unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
-    ProbeRun run = run_probe(c.scenario);
+    // Without an extension the executable keeps its whole name.
+    ProbeRun run = run_probe(c.scenario, "tsr_probe");
     EXPECT_EQ(run.exit_code, 4);
     EXPECT_TRUE(starts_with(run.report, c.header)) << run.report;
     EXPECT_NE(run.report.find(c.must_contain), std::string::npos) << run.report;

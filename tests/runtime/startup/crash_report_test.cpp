@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "diag/thread_registry.h"
 #include "startup/crash_handler.h"
+#include "startup/fatal_signals.h"
 #include "runtime/config/temp_dir.h"
 
 namespace {
@@ -180,6 +181,67 @@ TEST_F(CrashReport, FormatWithoutInformation) {
   ExceptionPointers full{&record_, &host_};
   EXPECT_EQ(format_crash_report(&full).rfind("HOST EXCEPTION 0xE0000001 (GUEST TRAP)", 0), 0u);
   EXPECT_EQ(crash_report_count(), before + 1);
+}
+
+TEST(SignalTranslation, SignalsBecomeTheCodesTheReportNames) {
+  alignas(16) ThreadContext uc{};
+  const std::uint64_t sp = 0x7ffd00100000;
+  uc.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(sp);
+  uc.uc_mcontext.gregs[REG_RIP] = 0x401000;
+  struct Case {
+    int signal;
+    int code;
+    std::uint64_t address;
+    std::uint64_t err;
+    std::uint32_t expect;
+    std::uint64_t access;  // parameter 0 for memory faults
+  };
+  const Case cases[] = {
+      {SIGSEGV, SEGV_MAPERR, 0, 0x6, kAccessViolation, 1},             // write to 0
+      {SIGSEGV, SEGV_ACCERR, 0x5000, 0x4, kAccessViolation, 0},        // read
+      {SIGSEGV, SEGV_ACCERR, 0x5000, 0x14, kAccessViolation, 8},       // instruction fetch
+      {SIGSEGV, SEGV_MAPERR, sp - 8, 0x6, kStackOverflow, 1},          // push below sp
+      {SIGBUS, BUS_ADRERR, 0x5000, 0x4, kAccessViolation, 0},
+      {SIGILL, ILL_ILLOPN, 0, 0, kIllegalInstruction, 0},
+      {SIGFPE, FPE_INTDIV, 0, 0, kIntegerDivideByZero, 0},
+      {SIGFPE, FPE_FLTINV, 0, 0, kFloatInvalid, 0},
+      {SIGTRAP, TRAP_BRKPT, 0, 0, kBreakpoint, 0},
+      {SIGABRT, SI_TKILL, 0, 0, kFatalAppExit, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expect);
+    siginfo_t info{};
+    info.si_signo = c.signal;
+    info.si_code = c.code;
+    info.si_addr = reinterpret_cast<void*>(c.address);
+    uc.uc_mcontext.gregs[REG_ERR] = static_cast<greg_t>(c.err);
+    ExceptionRecord record;
+    translate_signal(c.signal, &info, &uc, &record);
+    EXPECT_EQ(record.code, c.expect);
+    EXPECT_EQ(record.address, 0x401000u);
+    if (c.signal == SIGSEGV || c.signal == SIGBUS) {
+      ASSERT_EQ(record.parameter_count, 2u);
+      EXPECT_EQ(record.parameters[0], c.access);
+      EXPECT_EQ(record.parameters[1], c.address);
+    }
+  }
+}
+
+TEST(SignalTranslation, OnlyOwnQueuedAbortsCarryARuntimeCode) {
+  siginfo_t info{};
+  info.si_signo = SIGABRT;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_value.sival_int = static_cast<int>(kUntranslatedInstruction);
+  EXPECT_EQ(raised_exception_code(&info), kUntranslatedInstruction);
+  info.si_value.sival_int = static_cast<int>(0xE0000004u);
+  EXPECT_EQ(raised_exception_code(&info), 0u);
+  info.si_value.sival_int = static_cast<int>(kGuestTrap);
+  info.si_pid = getpid() + 1;
+  EXPECT_EQ(raised_exception_code(&info), 0u);
+  info.si_pid = getpid();
+  info.si_code = SI_USER;
+  EXPECT_EQ(raised_exception_code(&info), 0u);
 }
 
 TEST(CrashPaths, DefaultPathSitsBesideTheExecutable) {
