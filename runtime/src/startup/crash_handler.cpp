@@ -123,7 +123,9 @@ void disarm_report_bound() {
 
 [[noreturn]] void handle_second_exception() {
   const std::uint32_t me = host_thread_id();
-  if (me != g_reporting_thread.load() && !crash_detail::t_report_worker) {
+  // A helper of the report that faults waits like any other thread: the
+  // report gives up on its section and goes on.
+  if (me != g_reporting_thread.load()) {
     for (int i = 0; i < kSecondPolls && g_in_handler.load(); ++i) sleep_ms(kSecondPollMs);
     // Still running: the first report's bound ends the process; should that
     // signal never arrive, this thread ends it a little later.

@@ -16,10 +16,6 @@ namespace vexa::diag::crash_detail {
 // that section: a crash can happen while the crashing thread holds it.
 inline constexpr std::chrono::milliseconds kLockBound{750};
 
-// Set on threads that work for the report, so that a fault on one of them is
-// treated as a fault inside the report.
-extern thread_local bool t_report_worker;
-
 // Runs fn on a helper thread and waits at most kLockBound for it; fallback
 // when it does not finish in time (the helper is left to finish or hang on its
 // own). fn must own everything it uses.
@@ -34,7 +30,6 @@ T bounded(Fn fn, T fallback) {
   auto state = std::make_shared<State>();
   try {
     std::thread([state, fn]() mutable {
-      t_report_worker = true;
       T value = fn();
       std::lock_guard lock(state->mutex);
       state->value = std::move(value);

@@ -276,8 +276,6 @@ std::string build_report(const ExceptionRecord& record, const ThreadContext& con
   return out;
 }
 
-thread_local bool t_report_worker = false;
-
 }  // namespace crash_detail
 
 std::string write_crash_report(const ExceptionRecord& record, const ThreadContext& context, std::uint32_t thread_id) {
