@@ -111,19 +111,19 @@ Module* parse_elf_image(const std::uint8_t* data, std::size_t size, const LoadOp
     }
   }
   const std::uint64_t reserved = round_up_saturating(layout.span, kBaseAlign);
-  if (end == UINT64_MAX || !reserve_region(base, reserved, module->name.c_str())) {
+  if (end == UINT64_MAX || !vexa::mem::reserve_region(base, reserved, module->name.c_str())) {
     refuse(error, "cannot reserve 0x%llx bytes at 0x%llx for %s (range in use)",
            static_cast<unsigned long long>(layout.span), static_cast<unsigned long long>(base), module->name.c_str());
     return nullptr;
   }
-  if (!guest_commit(base, layout.span, 2)) {
-    release_region(base);
+  if (!vexa::mem::guest_commit(base, layout.span, 2)) {
+    vexa::mem::release_region(base);
     refuse(error, "cannot commit the image of %s", module->name.c_str());
     return nullptr;
   }
   copy_segments(layout, data, reinterpret_cast<std::uint8_t*>(base));
   if (!module->read_dynamic(data, size, error)) {
-    release_region(base);
+    vexa::mem::release_region(base);
     return nullptr;
   }
   l.next_free = end_of(base, reserved);
@@ -199,12 +199,12 @@ void reset() {
   ModuleList& l = list();
   {
     std::lock_guard lock(l.mutex);
-    for (const auto& m : l.modules) release_region(m->base);
+    for (const auto& m : l.modules) vexa::mem::release_region(m->base);
     l.modules.clear();
     l.next_free = 0;
     l.tls = TlsTemplate{};
   }
-  reset_function_tables();
+  vexa::dispatch::reset_function_tables();
   vexa::core::reset_lifted_modules();
 }
 

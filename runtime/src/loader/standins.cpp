@@ -43,7 +43,11 @@ int host_protection(int permission) {
 
 }  // namespace
 
-bool reserve_region(std::uint64_t address, std::uint64_t size, const char* name) {
+#define STANDIN __attribute__((weak))
+
+namespace vexa::mem {
+
+STANDIN bool reserve_region(std::uint64_t address, std::uint64_t size, const char* name) {
   if (address % 0x10000 != 0 || size == 0 || address >= kUserEnd || size > kUserEnd - address) {
     vexa::log::message(vexa::log::kError, "mem",
                        "reserve %llx (+%llx) %s: address must be 64 KiB aligned and inside the user address space",
@@ -63,7 +67,7 @@ bool reserve_region(std::uint64_t address, std::uint64_t size, const char* name)
   return true;
 }
 
-bool release_region(std::uint64_t address) {
+STANDIN bool release_region(std::uint64_t address) {
   std::lock_guard lock(g_regions_mutex);
   auto it = regions().find(address);
   if (it == regions().end()) {
@@ -76,7 +80,7 @@ bool release_region(std::uint64_t address) {
   return true;
 }
 
-bool guest_commit(std::uint64_t address, std::uint64_t size, int permission) {
+STANDIN bool guest_commit(std::uint64_t address, std::uint64_t size, int permission) {
   const std::uint64_t first = address & ~0xFFFull;
   if (size == 0) return true;
   if (address >= kUserEnd || size > kUserEnd - address) return false;
@@ -84,18 +88,20 @@ bool guest_commit(std::uint64_t address, std::uint64_t size, int permission) {
   return mprotect(reinterpret_cast<void*>(first), end - first, host_protection(permission)) == 0;
 }
 
-void cheats_set_main_module(const std::string& build_id_hex, std::uint64_t text_end) {
+}  // namespace vexa::mem
+
+STANDIN void cheats_set_main_module(const std::string& build_id_hex, std::uint64_t text_end) {
   std::lock_guard lock(g_cheats_mutex);
   g_build_id = build_id_hex;
   for (char& c : g_build_id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   g_text_end = text_end;
 }
 
-void reset_function_tables() {}
-
 namespace vexa::dispatch {
 
-std::uint64_t register_hle(const char* name, HostFunction) {
+STANDIN void reset_function_tables() {}
+
+STANDIN std::uint64_t register_hle(const char* name, HostFunction) {
   std::lock_guard lock(g_hle_mutex);
   auto& names = hle_names();
   for (std::size_t i = 0; i < names.size(); ++i)
@@ -104,9 +110,9 @@ std::uint64_t register_hle(const char* name, HostFunction) {
   return kThunkWindow + 16 * (names.size() - 1);
 }
 
-bool is_hle_thunk(std::uint64_t address) { return hle_name(address) != nullptr; }
+STANDIN bool is_hle_thunk(std::uint64_t address) { return hle_name(address) != nullptr; }
 
-const char* hle_name(std::uint64_t address) {
+STANDIN const char* hle_name(std::uint64_t address) {
   std::lock_guard lock(g_hle_mutex);
   if (address < kThunkWindow) return nullptr;
   const std::uint64_t index = (address - kThunkWindow) / 16;
@@ -117,7 +123,7 @@ const char* hle_name(std::uint64_t address) {
 }  // namespace vexa::dispatch
 
 namespace vexa::core {
-void reset_lifted_modules() {}
+STANDIN void reset_lifted_modules() {}
 }  // namespace vexa::core
 
 namespace vexa::loader::standin {

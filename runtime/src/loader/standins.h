@@ -1,6 +1,7 @@
 #pragma once
 // TEMPORARY stand-ins for kernel, dispatch, registry and cheat-engine entries
 // the loader calls, under their final names; removed when the real areas land.
+// Every definition is weak, so a real one linked beside it wins.
 
 #include <cstdint>
 #include <string>
@@ -8,17 +9,17 @@
 #include "plexon/ctx.h"
 
 // Guest address space (kernel).
-bool reserve_region(std::uint64_t address, std::uint64_t size, const char* name);
-bool release_region(std::uint64_t address);
-bool guest_commit(std::uint64_t address, std::uint64_t size, int permission);
+namespace vexa::mem {
+bool reserve_region(std::uint64_t base, std::uint64_t size, const char* name);
+bool release_region(std::uint64_t base);
+bool guest_commit(std::uint64_t address, std::uint64_t size, int protection);
+}  // namespace vexa::mem
 
 // Cheat engine: the main module's build id and text end.
 void cheats_set_main_module(const std::string& build_id_hex, std::uint64_t text_end);
 
-// Function tables.
-void reset_function_tables();
-
 namespace vexa::dispatch {
+void reset_function_tables();
 using HostFunction = std::uint64_t (*)(GuestContext*);
 std::uint64_t register_hle(const char* name, HostFunction function);
 bool is_hle_thunk(std::uint64_t address);
