@@ -190,6 +190,12 @@ TEST(ModuleList, ModuleFiles) {
   EXPECT_EQ(error, empty + " has an unreasonable size (0)");
   EXPECT_EQ(vexa::loader::load_elf_file(empty, at("main", free_base()), &error), nullptr);
   EXPECT_EQ(error, empty + " has an unreasonable size (0)");
+  // Just above 2 GiB (sparse): refused before anything is read.
+  const std::string huge = dir.file("huge");
+  write_all(huge, "");
+  std::filesystem::resize_file(huge, 0x80000001ull);
+  EXPECT_EQ(vexa::loader::load_module_file(huge, LoadOptions{}, &error), nullptr);
+  EXPECT_EQ(error, huge + " has an unreasonable size (2147483649)");
   EXPECT_EQ(vexa::loader::load_module_file(dir.file("missing"), LoadOptions{}, &error), nullptr);
   EXPECT_EQ(error, "cannot open " + dir.file("missing"));
 
