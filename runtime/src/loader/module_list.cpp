@@ -126,7 +126,9 @@ Module* parse_elf_image(const std::uint8_t* data, std::size_t size, const LoadOp
     vexa::mem::release_region(base);
     return nullptr;
   }
-  l.next_free = end_of(base, reserved);
+  // Only grows: a module placed below earlier ones by request must not pull
+  // later default placements back under them.
+  l.next_free = std::max(l.next_free, end_of(base, reserved));
   vexa::log::message(vexa::log::kInfo, "loader", "mapped %s at 0x%llx (+0x%llx bytes, %zu segments, %zu symbols, entry 0x%llx)",
                      module->name.c_str(), static_cast<unsigned long long>(base),
                      static_cast<unsigned long long>(layout.span), module->segments.size(), module->symbols.size(),

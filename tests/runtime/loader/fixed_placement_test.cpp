@@ -30,6 +30,19 @@ TEST(FixedPlacement, FirstAndLaterEtDynModules) {
   EXPECT_EQ(error, "module subsdk1 at 0x7100000000 overlaps main");
   EXPECT_EQ(vexa::loader::describe_address(0x7100000004u), "main+0x4");
 
+  // A module placed by request below the next free base does not move it back.
+  o.name = "high";
+  o.requested_base = 0x7600000000u;
+  ASSERT_NE(vexa::loader::read_nso(file.data(), file.size(), o, &error), nullptr) << error;
+  o.name = "low";
+  o.requested_base = 0x7580000000u;
+  ASSERT_NE(vexa::loader::read_nso(file.data(), file.size(), o, &error), nullptr) << error;
+  o.name = "next";
+  o.requested_base = 0;
+  auto* next = vexa::loader::read_nso(file.data(), file.size(), o, &error);
+  ASSERT_NE(next, nullptr) << error;
+  EXPECT_EQ(next->base, 0x7600000000u + ((sdk->span + 0xFFFF) & ~0xFFFFull));
+
   // After a reset the first module goes to 0x7100000000 again.
   vexa::loader::reset();
   o.requested_base = 0;
