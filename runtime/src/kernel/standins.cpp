@@ -42,11 +42,10 @@ void add_category_time(std::uint32_t, std::uint64_t) {}
 }  // namespace vexa::diag
 
 namespace vexa::loader {
-std::optional<ModuleInfo> find_module(const char*) { return std::nullopt; }
-std::string describe_address(std::uint64_t address) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
-  return text;
+std::optional<ModuleInfo> find_module(const char* name) {
+  const Module* m = module_by_name(name ? name : "");
+  if (!m) return std::nullopt;
+  return ModuleInfo{m->name, m->base, m->span};
 }
 }  // namespace vexa::loader
 

@@ -14,6 +14,7 @@
 #include "kernel/handle_table.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
+#include "loader/module.h"
 #include "plexon/ctx.h"
 
 namespace vexa::kernel {
@@ -52,7 +53,6 @@ struct ModuleInfo {
   std::uint64_t size = 0;
 };
 std::optional<ModuleInfo> find_module(const char* name);
-std::string describe_address(std::uint64_t address);
 }  // namespace vexa::loader
 
 namespace vexa {

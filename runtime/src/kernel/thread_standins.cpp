@@ -126,17 +126,6 @@ bool deterministic_sleep(std::int64_t ns) {
 
 }  // namespace vexa::tt
 
-namespace vexa::loader {
-namespace {
-std::mutex g_tls_mutex;
-TlsTemplate g_tls;
-}  // namespace
-
-TlsTemplate tls_template() {
-  std::lock_guard lock(g_tls_mutex);
-  return g_tls;
-}
-}  // namespace vexa::loader
 
 
 namespace vexa {
@@ -147,9 +136,5 @@ const GameProfile* active_profile() { return g_profile.load(); }
 }  // namespace vexa
 
 namespace vexa::standin {
-void set_tls_template(const loader::TlsTemplate& tls) {
-  std::lock_guard lock(loader::g_tls_mutex);
-  loader::g_tls = tls;
-}
 void set_active_profile(const GameProfile* profile) { g_profile.store(profile); }
 }  // namespace vexa::standin

@@ -36,19 +36,7 @@ bool deterministic_tick(std::uint64_t* out);
 bool deterministic_sleep(std::int64_t ns);
 }  // namespace vexa::tt
 
-namespace vexa::loader {
-struct TlsTemplate {
-  std::uint64_t image = 0;
-  std::uint64_t init_size = 0;
-  std::uint64_t total_size = 0;
-  std::uint64_t alignment = 0;
-  std::uint64_t image_offset = 0;
-};
-TlsTemplate tls_template();
-}  // namespace vexa::loader
-
 namespace vexa::standin {
-void set_tls_template(const loader::TlsTemplate& tls);
 // The profile vexa::active_profile answers (null: none active).
 void set_active_profile(const GameProfile* profile);
 }  // namespace vexa::standin
