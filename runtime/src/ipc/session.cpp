@@ -9,8 +9,6 @@
 #include "config/log.h"
 #include "diag/immortal.h"
 #include "ipc/session_internal.h"
-#include "kernel/address_space.h"
-#include "kernel/region_map.h"
 
 namespace vexa::ipc {
 namespace detail {
@@ -85,11 +83,6 @@ std::mutex g_null_handle_mutex;
 std::set<std::pair<std::string, std::uint32_t>> g_null_handle_reported;
 
 }  // namespace
-
-bool guest_range_ok(std::uint64_t address, std::uint64_t size) {
-  if (address < mem::kSpaceBase || address >= mem::kSpaceEnd || size > mem::kSpaceEnd - address) return false;
-  return mem::range_valid(address, size);
-}
 
 KSession::~KSession() {
   {

@@ -11,6 +11,7 @@
 
 #include "ipc/hipc.h"
 #include "ipc/service.h"
+#include "kernel/guest_pointer.h"
 #include "kernel/handle_table.h"
 #include "plexon/ctx.h"
 
@@ -64,8 +65,6 @@ std::uint32_t handle_control(KSession& session, const HipcMessage& message, Resp
 std::vector<ServiceStats> stats_snapshot();
 std::string stats_summary();
 
-// Whether host code may follow a guest range: inside the guest address space
-// and in a mapped guest region.
-bool guest_range_ok(std::uint64_t address, std::uint64_t size);
+using mem::guest_range_ok;
 
 }  // namespace vexa::ipc

@@ -7,6 +7,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "ipc/session.h"
+#include "kernel/guest_pointer.h"
 #include "kernel/svc.h"
 
 namespace vexa::kernel {
@@ -22,7 +23,7 @@ bool ipc_log_on() {
 
 void ipc_log(const char* what, std::uint32_t handle, std::uint64_t message, std::uint32_t result, long long ms) {
   std::uint32_t first = 0, third = ~0u;
-  if (ipc::guest_range_ok(message, 16)) {
+  if (mem::guest_range_ok(message, 16)) {
     std::memcpy(&first, reinterpret_cast<const void*>(message), 4);
     std::memcpy(&third, reinterpret_cast<const void*>(message + 8), 4);
   }
@@ -46,7 +47,7 @@ void connect_to_named_port(GuestContext* ctx) {
     // Byte by byte: a short name may end right before an unmapped page.
     result = 0;
     for (std::size_t i = 0; i < kPortNameMax; ++i) {
-      if (!ipc::guest_range_ok(address + i, 1)) {
+      if (!mem::guest_range_ok(address + i, 1)) {
         result = ipc::kResultInvalidAddress;
         break;
       }
@@ -67,7 +68,7 @@ std::uint32_t send(GuestContext* ctx, std::uint32_t handle, std::uint64_t messag
     ipc_log("send", handle, message, 0, 0);
   }
   std::uint32_t result;
-  if (message != 0 && !ipc::guest_range_ok(message, std::min<std::uint64_t>(size, 4096)))
+  if (message != 0 && !mem::guest_range_ok(message, std::min<std::uint64_t>(size, 4096)))
     result = ipc::kResultInvalidAddress;
   else
     result = ipc::SendSyncRequest(ctx, handle, message, size);

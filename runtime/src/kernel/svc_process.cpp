@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/log.h"
-#include "ipc/session.h"
+#include "kernel/guest_pointer.h"
 #include "kernel/kthread.h"
 #include "kernel/svc_thread_handlers.h"
 
@@ -33,7 +33,7 @@ std::string caller_chain(const GuestContext* ctx) {
   std::snprintf(part, sizeof part, "lr=0x%llx", static_cast<unsigned long long>(ctx->x[30]));
   std::string text = part;
   std::uint64_t record = ctx->x[29];
-  for (int i = 0; i < 24 && record && ipc::guest_range_ok(record, 16); ++i) {
+  for (int i = 0; i < 24 && record && mem::guest_range_ok(record, 16); ++i) {
     std::uint64_t next = 0, ret = 0;
     std::memcpy(&next, reinterpret_cast<const void*>(record), 8);
     std::memcpy(&ret, reinterpret_cast<const void*>(record + 8), 8);
@@ -64,7 +64,7 @@ void break_(GuestContext* ctx) {
   const auto reason = static_cast<std::uint32_t>(ctx->x[0]);
   const std::uint64_t address = ctx->x[1], size = ctx->x[2];
   char argument[96] = "";
-  if (size == 4 && address != 0 && ipc::guest_range_ok(address, 4)) {
+  if (size == 4 && address != 0 && mem::guest_range_ok(address, 4)) {
     std::uint32_t value;
     std::memcpy(&value, reinterpret_cast<const void*>(address), 4);
     std::snprintf(argument, sizeof argument, " (4-byte argument 0x%x: as a Result module %u, description %u)", value,
@@ -87,7 +87,7 @@ void output_debug_string(GuestContext* ctx) {
     return;
   }
   const std::uint64_t n = std::min<std::uint64_t>(length, 1024);
-  if (!ipc::guest_range_ok(ctx->x[0], n)) {
+  if (!mem::guest_range_ok(ctx->x[0], n)) {
     ctx->x[0] = kResultNotAccessible;
     return;
   }
