@@ -73,7 +73,7 @@ std::uint64_t returns_at_once(GuestContext*) { return 0; }
 
 TEST_F(GuestThreads, FirstThreadHasItsIdNameTlsAndContext) {
   alignas(16) static const std::uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  standin::set_tls_template({reinterpret_cast<std::uint64_t>(image), 8, 0x20, 16, 0x10});
+  *loader::tls_template() = {reinterpret_cast<std::uint64_t>(image), 8, 0x20, 16, 0x10};
   const std::uint32_t handle = make(returns_at_once, 0x1234);
   ASSERT_NE(handle, 0u);
   auto t = get_object_as<KThread>(handle);
