@@ -12,6 +12,7 @@
 #include "guest/catch_frames.h"
 #include "guest/dispatch.h"
 #include "guest/kernel_standins.h"
+#include "kernel/svc.h"
 
 namespace {
 
@@ -66,9 +67,7 @@ VEXA_EXPORT void host_import(GuestContext* ctx, std::uint32_t import_id) {
 }
 
 VEXA_EXPORT void guest_svc(GuestContext* ctx, std::uint64_t number) {
-  // Numbers beyond 32 bits are no supervisor call; they take the unknown path.
-  const std::uint32_t n = number > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(number);
-  vexa::kernel::svc_dispatch(ctx, n, ctx->x[30]);
+  vexa::kernel::svc_dispatch(ctx, number, ctx->x[30]);
 }
 
 VEXA_EXPORT std::uint64_t guest_mrs(GuestContext* ctx, std::uint32_t reg) {

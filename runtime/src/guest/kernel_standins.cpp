@@ -22,8 +22,6 @@ std::map<std::uint32_t, ImportRow>& imports() {
   static std::map<std::uint32_t, ImportRow> rows;
   return rows;
 }
-std::vector<ProfEvent> g_events;
-std::vector<std::string> g_zones;
 std::atomic<std::uint64_t> g_import_calls{0};
 }  // namespace
 
@@ -34,21 +32,7 @@ VEXA_STANDIN void set_import(std::uint32_t id, std::uint64_t address, const char
   imports()[id] = ImportRow{address, name ? name : ""};
 }
 
-VEXA_STANDIN std::vector<ProfEvent> prof_events() {
-  std::lock_guard lock(g_mutex);
-  return g_events;
-}
-
-VEXA_STANDIN const char* prof_zone_name(std::uint16_t zone) {
-  std::lock_guard lock(g_mutex);
-  return zone < g_zones.size() ? g_zones[zone].c_str() : nullptr;
-}
-
 }  // namespace vexa::standin
-
-namespace vexa::kernel {
-VEXA_STANDIN void svc_dispatch(GuestContext* ctx, std::uint32_t, std::uint64_t) { ctx->x[0] = 0x4201; }
-}  // namespace vexa::kernel
 
 namespace vexa::clock {
 
@@ -87,34 +71,6 @@ VEXA_STANDIN void count_import_call() { standin::g_import_calls.fetch_add(1, std
 VEXA_STANDIN std::uint64_t import_call_count() { return standin::g_import_calls.load(); }
 
 }  // namespace vexa::core
-
-namespace vexa::prof {
-
-VEXA_STANDIN std::atomic<bool> trace_on{false};
-
-VEXA_STANDIN std::uint64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-VEXA_STANDIN void record_event(std::uint16_t zone, std::uint64_t start_ns, std::uint64_t end_ns, std::uint32_t value) {
-  if (!trace_on.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(standin::g_mutex);
-  standin::g_events.push_back({zone, start_ns, end_ns, value});
-}
-
-VEXA_STANDIN std::uint16_t zone_id(const char* name) {
-  std::lock_guard lock(standin::g_mutex);
-  std::string key = name ? name : "";
-  for (std::size_t i = 0; i < standin::g_zones.size(); ++i) {
-    if (standin::g_zones[i] == key) return static_cast<std::uint16_t>(i);
-  }
-  standin::g_zones.push_back(key);
-  return static_cast<std::uint16_t>(standin::g_zones.size() - 1);
-}
-
-}  // namespace vexa::prof
 
 namespace vexa::platform {
 VEXA_STANDIN void raise_exception(std::uint32_t) {}

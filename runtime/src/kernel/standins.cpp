@@ -41,13 +41,6 @@ std::uint64_t now_ticks() {
 void add_category_time(std::uint32_t, std::uint64_t) {}
 }  // namespace vexa::diag
 
-namespace vexa::prof {
-std::atomic<bool> trace_on{false};
-std::uint64_t monotonic_ns() { return diag::now_ticks(); }
-std::uint16_t zone_id(const char*) { return 0; }
-void record_event(std::uint16_t, std::uint64_t, std::uint64_t, std::uint32_t) {}
-}  // namespace vexa::prof
-
 namespace vexa::loader {
 std::optional<ModuleInfo> find_module(const char*) { return std::nullopt; }
 std::string describe_address(std::uint64_t address) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "diag/profiler_standin.h"
 #include "kernel/handle_table.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
@@ -43,12 +44,6 @@ std::uint64_t now_ticks();
 void add_category_time(std::uint32_t category, std::uint64_t ticks);
 }  // namespace vexa::diag
 
-namespace vexa::prof {
-extern std::atomic<bool> trace_on;
-std::uint64_t monotonic_ns();
-std::uint16_t zone_id(const char* name);
-void record_event(std::uint16_t zone, std::uint64_t start_ns, std::uint64_t end_ns, std::uint32_t value);
-}  // namespace vexa::prof
 
 namespace vexa::loader {
 struct ModuleInfo {
