@@ -134,14 +134,17 @@ TlsTemplate g_tls;
 VEXA_STANDIN TlsTemplate* tls_template() { return &g_tls; }
 }  // namespace vexa::loader
 
-
 namespace vexa {
 namespace {
-std::atomic<const GameProfile*> g_profile{nullptr};
-}
-VEXA_STANDIN const GameProfile* active_profile() { return g_profile.load(); }
+GameProfile g_profile;
+std::atomic<const GameProfile*> g_active{nullptr};
+}  // namespace
+VEXA_STANDIN const GameProfile* active_profile() { return g_active.load(); }
 }  // namespace vexa
 
 namespace vexa::standin {
-VEXA_STANDIN void set_active_profile(const GameProfile* profile) { g_profile.store(profile); }
+void set_console_model(std::uint8_t model) {
+  g_profile.console_model = model;
+  g_active.store(&g_profile);
+}
 }  // namespace vexa::standin

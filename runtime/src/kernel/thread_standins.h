@@ -50,6 +50,8 @@ TlsTemplate* tls_template();
 }  // namespace vexa::loader
 
 namespace vexa::standin {
-// The profile vexa::active_profile answers (null: none active).
-void set_active_profile(const GameProfile* profile);
+// Makes a profile with this console-model byte the active one (none is
+// active until then). Strong: it replaces the guest area's weak copy, so
+// that both areas' tests steer the one profile the clock reads.
+void set_console_model(std::uint8_t model);
 }  // namespace vexa::standin
