@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "config/log.h"
+#include "ipc/session.h"
 #include "startup/host_memory.h"
 
 void install_sched_hooks() {}
@@ -23,10 +24,8 @@ namespace vexa::kernel {
 const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
 }  // namespace vexa::kernel
 
-std::string log_ipc_statistics() { return "ipc: no service requests"; }
-namespace vexa::services {
-void register_all() {}
-}  // namespace vexa::services
+// The IPC area answers the statistics under its own name until it takes this one.
+std::string log_ipc_statistics() { return vexa::ipc::stats_summary(); }
 
 void install_platform_hooks() {}
 

@@ -25,9 +25,6 @@ const char* context_abi_text();
 
 // IPC and system services
 std::string log_ipc_statistics();
-namespace vexa::services {
-void register_all();
-}
 
 // Applet and display services
 void install_platform_hooks();
