@@ -21,7 +21,6 @@ void stop_starvation_guard() {}
 
 namespace vexa::kernel {
 const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
-std::uint64_t live_thread_count() { return 0; }
 }  // namespace vexa::kernel
 
 std::string log_ipc_statistics() { return "ipc: no service requests"; }
