@@ -56,13 +56,13 @@ ModuleImage build_module(const ModuleSpec& spec) {
   std::vector<std::uint8_t>& m = out.memory;
 
   // text: an 8-byte head (a branch over it and the MOD0 offset) before the
-  // spec's code when the module has MOD0.
+  // caller's code when the module has MOD0.
   L.user_text = spec.mod0 ? 8 : 0;
   L.text_size = L.user_text + spec.text.size();
   grow(m, L.text_size);
   if (!spec.text.empty()) std::memcpy(m.data() + L.user_text, spec.text.data(), spec.text.size());
 
-  // ro: the spec's bytes, then MOD0 and the dynamic tables.
+  // ro: the caller's bytes, then MOD0 and the dynamic tables.
   L.ro = align_up(L.text_size, kPage);
   L.user_ro = L.ro;
   std::uint64_t at = L.ro + spec.ro.size();
@@ -133,7 +133,7 @@ ModuleImage build_module(const ModuleSpec& spec) {
   L.ro_size = at - L.ro;
   grow(m, at);
 
-  // data: the dynamic section first, then the spec's bytes.
+  // data: the dynamic section first, then the caller's bytes.
   L.data = align_up(at, kPage);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dynamic;
   if (spec.mod0) {

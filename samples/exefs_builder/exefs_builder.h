@@ -14,7 +14,7 @@ namespace exefs {
 
 enum class Section { kText, kRo, kData, kBss, kUndefined, kAbsolute };
 
-// ELF symbol kinds and bindings the specs use.
+// ELF symbol kinds and bindings.
 inline constexpr std::uint8_t kNoType = 0, kObject = 1, kFunc = 2, kTls = 6;
 inline constexpr std::uint8_t kLocal = 0, kGlobal = 1, kWeak = 2;
 
@@ -58,13 +58,13 @@ struct ModuleSpec {
 // Module offsets (from the start of text) of everything the builder placed.
 struct Layout {
   std::uint64_t text = 0, text_size = 0, ro = 0, ro_size = 0, data = 0, data_size = 0, bss_size = 0;
-  std::uint64_t user_text = 0, user_ro = 0, user_data = 0;  // where the spec's own bytes begin
+  std::uint64_t user_text = 0, user_ro = 0, user_data = 0;  // where the caller's own bytes begin
   std::uint64_t mod0 = 0, dynamic = 0, dynamic_size = 0;
   std::uint64_t dynsym = 0, dynstr = 0, dynstr_size = 0, hash = 0, gnu_hash = 0;
   std::uint64_t rela = 0, rela_size = 0, jmprel = 0, jmprel_size = 0;
   std::uint64_t symbol_count = 0;  // rows including row 0
 
-  // Module offset of a place given the way specs name it.
+  // Module offset of a place named by section and offset.
   std::uint64_t offset_of(Section section, std::uint64_t offset) const;
 };
 

@@ -40,11 +40,3 @@ std::uint64_t now_ticks() {
 void add_category_time(std::uint32_t, std::uint64_t) {}
 }  // namespace vexa::diag
 
-namespace vexa::loader {
-std::optional<ModuleInfo> find_module(const char* name) {
-  const Module* m = module_by_name(name ? name : "");
-  if (!m) return std::nullopt;
-  return ModuleInfo{m->name, m->base, m->span};
-}
-}  // namespace vexa::loader
-

@@ -14,7 +14,6 @@
 #include "kernel/handle_table.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
-#include "loader/module.h"
 #include "plexon/ctx.h"
 
 namespace vexa::kernel {
@@ -44,15 +43,6 @@ std::uint64_t now_ticks();
 void add_category_time(std::uint32_t category, std::uint64_t ticks);
 }  // namespace vexa::diag
 
-
-namespace vexa::loader {
-struct ModuleInfo {
-  std::string name;
-  std::uint64_t base = 0;
-  std::uint64_t size = 0;
-};
-std::optional<ModuleInfo> find_module(const char* name);
-}  // namespace vexa::loader
 
 namespace vexa {
 struct GameProfile {

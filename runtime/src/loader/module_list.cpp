@@ -10,6 +10,8 @@
 #include "loader/module.h"
 #include "loader/nso_image.h"
 #include "loader/refusal.h"
+#include "guest/dispatch.h"
+#include "kernel/address_space.h"
 #include "loader/standins.h"
 
 namespace vexa::loader {

@@ -10,6 +10,8 @@
 #include "guest/dispatch.h"
 #include "guest/kernel_standins.h"
 #include "guest/module_registry.h"
+#include "kernel/guest_clock.h"
+#include "kernel/thread_standins.h"
 #include "guest_test_util.h"
 #include "log_capture.h"
 

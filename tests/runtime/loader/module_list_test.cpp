@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "loader/module.h"
+#include "guest/dispatch.h"
 #include "loader/standins.h"
 #include "loader_test_util.h"
 #include "runtime/config/temp_dir.h"
