@@ -105,6 +105,9 @@ GuestBases guest_bases() { return g_bases; }
 std::uint32_t main_thread_handle() { return g_main_thread; }
 
 std::uint64_t run_guest(const LiftedModuleEntry* table, int count, const BringupOptions& o) {
+  // No table (or a negative count) reads as an empty one: the required
+  // modules are then reported missing.
+  if (!table || count < 0) count = 0;
   std::uint64_t sdk_span = 0;
   for (int i = 0; i < count; ++i) {
     const LiftedModuleEntry& row = table[i];
