@@ -2,13 +2,7 @@
 
 #include "ipc/standins.h"
 
-#include <cstdio>
-
 #include "ipc/service.h"
-#include "ipc/session.h"
-#include "kernel/handle_table.h"
-#include "kernel/kthread.h"
-#include "kernel/svc.h"
 
 namespace vexa::services {
 void register_fs() {}
@@ -44,12 +38,3 @@ namespace vexa::title {
 void reload_config() {}
 }  // namespace vexa::title
 
-namespace vexa {
-std::string build_run_summary() {
-  char counts[96];
-  std::snprintf(counts, sizeof counts, "guest threads live: %llu\nhandles open: %llu",
-                static_cast<unsigned long long>(kernel::live_thread_count()),
-                static_cast<unsigned long long>(kernel::handle_count()));
-  return kernel::svc_stats_report() + "\n" + ipc::stats_summary() + "\n" + counts;
-}
-}  // namespace vexa

@@ -4,8 +4,6 @@
 // deleted when its family lands. Until then the family's names are served by
 // the stub service, which logs every command the game sends them.
 
-#include <string>
-
 namespace vexa::services {
 void register_fs();
 void reset_fs();
@@ -34,9 +32,3 @@ void reset_audio();
 void register_vi_nv();
 void reset_vi_nv();
 }  // namespace vexa::services
-
-namespace vexa {
-// The end-of-run summary: supervisor calls, IPC statistics, live guest
-// threads and open handles.
-std::string build_run_summary();
-}  // namespace vexa

@@ -13,6 +13,7 @@
 #include "kernel/svc.h"
 #include "kernel/svc_thread_handlers.h"
 #include "kernel/thread_standins.h"
+#include "loader/module.h"
 
 namespace vexa::kernel {
 namespace svc {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "loader/module.h"
 #include "plexon/ctx.h"
 
 namespace vexa {
@@ -37,17 +38,6 @@ bool deterministic_tick(std::uint64_t* out);
 bool deterministic_sleep(std::int64_t ns);
 }  // namespace vexa::tt
 
-namespace vexa::loader {
-struct TlsTemplate {
-  std::uint64_t image = 0;
-  std::uint64_t file_size = 0;
-  std::uint64_t mem_size = 0;
-  std::uint64_t align = 1;
-  std::uint64_t offset = 0;
-};
-// The process's static TLS template; all zero while no module has one.
-TlsTemplate* tls_template();
-}  // namespace vexa::loader
 
 namespace vexa::standin {
 // Makes a profile with this console-model byte the active one (none is

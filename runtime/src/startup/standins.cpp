@@ -23,11 +23,6 @@ namespace vexa::kernel {
 const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
 }  // namespace vexa::kernel
 
-std::string log_ipc_statistics() { return "ipc: no service requests"; }
-namespace vexa::services {
-void register_all() {}
-}  // namespace vexa::services
-
 void install_platform_hooks() {}
 
 namespace vexa::audio {
@@ -122,6 +117,3 @@ namespace vexa::core {
 std::vector<const LiftedModuleDescriptor*> lifted_modules() { return {}; }
 }  // namespace vexa::core
 
-namespace vexa::loader {
-std::vector<Module*> modules() { return {}; }
-}  // namespace vexa::loader

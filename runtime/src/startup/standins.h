@@ -26,12 +26,6 @@ const char* context_abi_text();
 std::uint64_t live_thread_count();
 }  // namespace vexa::kernel
 
-// IPC and system services
-std::string log_ipc_statistics();
-namespace vexa::services {
-void register_all();
-}
-
 // Applet and display services
 void install_platform_hooks();
 
@@ -110,7 +104,3 @@ std::vector<const LiftedModuleDescriptor*> lifted_modules();
 std::uint64_t import_call_count();
 }  // namespace vexa::core
 
-namespace vexa::loader {
-class Module;
-std::vector<Module*> modules();
-}  // namespace vexa::loader
