@@ -38,3 +38,11 @@ namespace vexa::title {
 void reload_config() {}
 }  // namespace vexa::title
 
+
+namespace vexa::media {
+bool decoder_active() { return false; }
+}  // namespace vexa::media
+
+namespace vexa::kernel {
+void note_created_thread(std::uint32_t) {}
+}  // namespace vexa::kernel
