@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/log.h"
+#include "loader/module.h"
 #include "kernel/guest_clock.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
@@ -13,7 +14,6 @@
 #include "kernel/svc.h"
 #include "kernel/svc_thread_handlers.h"
 #include "kernel/thread_standins.h"
-#include "loader/module.h"
 #include "ipc/standins.h"
 
 namespace vexa::kernel {

@@ -127,7 +127,6 @@ VEXA_STANDIN bool deterministic_sleep(std::int64_t ns) {
 
 }  // namespace vexa::tt
 
-
 namespace vexa {
 namespace {
 GameProfile g_profile;

@@ -1,7 +1,7 @@
 #pragma once
 // TEMPORARY stand-ins for what guest threads, clocks and waits use of code
 // that other work items own (host scheduling model, test clock, the module
-// loader's TLS template, the active game profile). Same names and signatures
+// the active game profile). Same names and signatures
 // as the real code, and only the least of its behaviour. Every definition is
 // weak, so the real one wins at link time as soon as it exists; delete this
 // pair of files then.
@@ -37,7 +37,6 @@ bool deterministic();
 bool deterministic_tick(std::uint64_t* out);
 bool deterministic_sleep(std::int64_t ns);
 }  // namespace vexa::tt
-
 
 namespace vexa::standin {
 // Makes a profile with this console-model byte the active one (none is
