@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "config/log.h"
-#include "ipc/session.h"
 #include "startup/host_memory.h"
 
 void install_sched_hooks() {}
@@ -23,9 +22,6 @@ void stop_starvation_guard() {}
 namespace vexa::kernel {
 const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
 }  // namespace vexa::kernel
-
-// The IPC area answers the statistics under its own name until it takes this one.
-std::string log_ipc_statistics() { return vexa::ipc::stats_summary(); }
 
 void install_platform_hooks() {}
 
