@@ -119,4 +119,33 @@ TEST(GuestEntry, AnAddressWithoutALiftedFunctionStopsTheStart) {
   EXPECT_TRUE(has(r.run.err, "the lifted module has no function at 0x7100001004\n")) << r.run.err;
 }
 
+TEST(GuestEntry, EntryModesPickTheirTarget) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // in the log, or on standard error for a stop
+  } cases[] = {
+      {{"--entry", "main", "--addr", "0x7100001400"}, 255, "entering guest at 0x7100001400 (x1 = main thread handle 0x"},
+      // "start" enters the SDK's start function and ignores --addr.
+      {{"--entry", "start", "--addr", "0x7100001000"}, 2, "the lifted module has no function at 0x7101068668\n"},
+      {{"--entry", "main"}, 2, "the lifted module has no function at 0x710069fb7c\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--exefs", kExefs, "--gfx", "headless"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = start(TSR_EXE_PATH, args);
+    EXPECT_EQ(r.run.status, c.status) << c.text << "\n" << r.run.err;
+    EXPECT_TRUE(has(c.status == 2 ? r.run.err : r.log, c.text)) << r.log << r.run.err;
+  }
+}
+
+TEST(GuestEntry, GuestLinkModeOnlyProtectsAndStackSizeIsASetting) {
+  const Result r = start(TSR_EXE_PATH, {"--exefs", kExefs, "--gfx", "headless", "--link", "rtld"},
+                         {"VEXA_BOOT_MAIN_STACK_KB=2048"});
+  EXPECT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_FALSE(has(r.log, "linked main")) << r.log;
+  EXPECT_FALSE(has(r.log, "bound to a logging stub")) << r.log;
+  EXPECT_TRUE(has(r.log, "is now the guest main thread (stack 0x7e00000000..0x7e00200000)")) << r.log;
+}
+
 }  // namespace
