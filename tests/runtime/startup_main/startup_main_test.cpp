@@ -2,6 +2,7 @@
 // processes, and their exit status, standard error and log are checked.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,26 @@ TEST(GuestEntry, GuestLinkModeOnlyProtectsAndStackSizeIsASetting) {
   EXPECT_FALSE(has(r.log, "linked main")) << r.log;
   EXPECT_FALSE(has(r.log, "bound to a logging stub")) << r.log;
   EXPECT_TRUE(has(r.log, "is now the guest main thread (stack 0x7e00000000..0x7e00200000)")) << r.log;
+}
+
+TEST(HostInput, HelpLineScriptedInputAndRouteFile) {
+  child::Folder dir;
+  const std::string route = dir.file("route.txt");
+  {
+    std::ofstream out(route);
+    out << "+100 A\n-200 A\n# comment\nL300 5 6\n+400 nope\n";
+  }
+  const Result r = start(TSR_EXE_PATH, {"--exefs", kExefs, "--gfx", "headless"},
+                         {"ZM4_ROUTE=" + route, "ZM4_ROUTE_DELAY=5", "ZM4_PRESS=A@100"});
+  EXPECT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "input: live keyboard/gamepad on (WASD or arrows = move")) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "F12 = screenshot into shots_manual\\\\); ZM4_NO_INPUT=1 turns it off\n")) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "scripted input armed: A@100\n")) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "route: 3 events from " + route + ", starting at +5 ms\n")) << r.run.err;
+
+  const Result missing = start(TSR_EXE_PATH, {"--exefs", kExefs, "--gfx", "headless"}, {"ZM4_ROUTE=" + dir.file("none")});
+  EXPECT_EQ(missing.run.status, 0);
+  EXPECT_TRUE(has(missing.run.err, "route: cannot open " + dir.file("none") + "\n")) << missing.run.err;
 }
 
 }  // namespace
