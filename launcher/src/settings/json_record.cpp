@@ -19,6 +19,11 @@ const char* expected_text(Kind kind) {
   return "a value";
 }
 
+// Integers without a sign; parsed ones arrive unsigned, built ones signed.
+bool is_unsigned(const nlohmann::ordered_json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 bool is_text_list(const nlohmann::ordered_json& v) {
   if (!v.is_array()) return false;
   for (const auto& e : v)
@@ -30,8 +35,8 @@ bool fits(const nlohmann::ordered_json& v, Kind kind) {
   switch (kind) {
     case Kind::text: return v.is_string();
     case Kind::u32:
-      return v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    case Kind::u64: return v.is_number_unsigned();
+      return is_unsigned(v) && v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+    case Kind::u64: return is_unsigned(v);
     case Kind::boolean: return v.is_boolean();
     case Kind::text_list: return is_text_list(v);
     case Kind::object: return v.is_object();

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <set>
 #include <system_error>
-#include <vector>
 
 #include "app/app.h"
 #include "paths/paths.h"
@@ -45,19 +44,15 @@ std::string serialize(const Config& config) {
 std::optional<Config> parse(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   if (!text::is_valid_utf8(text)) return std::nullopt;
-  // The reader keeps the last of two equal keys; a duplicate must reject the
-  // whole file, so track the keys of every open object.
-  std::vector<std::set<std::string>> open_objects;
+  // The reader keeps the last of two equal keys; a duplicated key of the
+  // record must reject the whole file. Values of unknown keys are skipped
+  // unread, as the record's reader does.
+  std::set<std::string> keys;
   bool duplicate = false;
-  auto on_event = [&](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
-    using E = nlohmann::ordered_json::parse_event_t;
-    if (event == E::object_start) {
-      open_objects.emplace_back();
-    } else if (event == E::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == E::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
+  auto on_event = [&](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
+    if (event == nlohmann::ordered_json::parse_event_t::key && depth == 1 &&
+        !keys.insert(parsed.get<std::string>()).second)
+      duplicate = true;
     return true;
   };
   nlohmann::ordered_json j =
