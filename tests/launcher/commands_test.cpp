@@ -114,7 +114,10 @@ TEST_F(CommandsTest, OverviewWithAndWithoutRepository) {
   EXPECT_EQ(o["game_dir"], (repo / "work/play").string());
   EXPECT_EQ(o["exe"], (repo / "tsr/build/133/boot-n2vel/tsr.exe").string());
   EXPECT_EQ(o["exe_exists"], true);
-  EXPECT_EQ(fail_text(call("get_folders")), "<answered " + std::get<Json>(tsr_launcher::paths::folders_report(app)).dump() + ">");
+  const Outcome folders = call("get_folders");
+  ASSERT_TRUE(folders.ok) << folders.error;
+  EXPECT_EQ(folders.value["built"], true);
+  EXPECT_EQ(folders.value["game"]["need"], 0u);
 }
 
 TEST(LauncherResolution, WindowSizeFromResolution) {
