@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -71,11 +72,11 @@ int main() {
         return;
       }
       g_timeout_add(50, +[](gpointer data) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(data);
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
         (*f)();
-        delete f;
         return G_SOURCE_REMOVE;
-      }, new std::function<void()>([&, what, expr, want, next] { wait_for(what, expr, want, next); }));
+      }, std::make_unique<std::function<void()>>([&, what, expr, want, next] { wait_for(what, expr, want, next); })
+             .release());
     });
   };
 

@@ -54,7 +54,8 @@ class GtkDialogs : public Dialogs {
     GtkWidget* dialog = gtk_message_dialog_new(parent_, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
                                                with_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
                                                text.c_str());
-    auto* holder = new std::function<void(bool)>(std::move(done));
+    // GLib owns the callback from here and frees it with the handler.
+    auto* holder = std::make_unique<std::function<void(bool)>>(std::move(done)).release();
     g_signal_connect_data(
         dialog, "response",
         G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
@@ -306,7 +307,10 @@ void WindowShell::Impl::window_op(const std::string& op) {
 
 void WindowShell::Impl::build() {
   context = webkit_web_context_new_ephemeral();
-  reply_context = jsc_context_new();
+  // One context for the life of the process: tearing a script VM down while
+  // WebKit runs buys nothing, as the process ends with its window.
+  static JSCContext* const shared_reply_context = jsc_context_new();
+  reply_context = shared_reply_context;
   webkit_web_context_register_uri_scheme(context, kScheme, serve_asset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -365,7 +369,6 @@ WindowShell::~WindowShell() {
   impl_->dialogs.cancel_all();
   if (impl_->window) gtk_widget_destroy(GTK_WIDGET(impl_->window));
   if (impl_->context) g_object_unref(impl_->context);
-  if (impl_->reply_context) g_object_unref(impl_->reply_context);
 }
 
 int WindowShell::run() {
@@ -389,7 +392,9 @@ void WindowShell::on_loaded(std::function<void()> f) { impl_->loaded.push_back(s
 void WindowShell::evaluate(const std::string& script,
                            std::function<void(std::optional<std::string>, std::string)> done) {
   if (!impl_->view) return done(std::nullopt, "the window is closed");
-  auto* holder = new std::function<void(std::optional<std::string>, std::string)>(std::move(done));
+  // Owned by the completion callback, which frees it.
+  auto* holder =
+      std::make_unique<std::function<void(std::optional<std::string>, std::string)>>(std::move(done)).release();
   webkit_web_view_evaluate_javascript(
       impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
       +[](GObject* object, GAsyncResult* result, gpointer data) {
