@@ -208,6 +208,23 @@ const cases = {
     });
   },
 
+  // A restart answers the page first, starts the installed launcher and ends.
+  async restart() {
+    await withPage(async ({ page, host }) => {
+      const install = join(work, 'install');
+      mkdirSync(install, { recursive: true });
+      const missing = await call(page, 'restart_launcher', {});
+      assert.match(missing.err, /^cannot start .*\/tsr-launcher: No such file or directory$/);
+      const marker = join(work, 'started');
+      writeFileSync(join(install, 'tsr-launcher'), `#!/bin/sh\ntouch '${marker}'\n`, { mode: 0o755 });
+      assert.equal(await host.control(`install ${install}`), 'ok');
+      assert.deepEqual(await call(page, 'restart_launcher', {}), { ok: null });
+      assert.equal(await host.exited, 0);
+      for (let i = 0; i < 100 && !existsSync(marker); i++) await new Promise((r) => setTimeout(r, 20));
+      assert.ok(existsSync(marker), 'the new launcher was started');
+    });
+  },
+
   // Closing the window ends a running build's whole process group.
   async close() {
     await withPage(async ({ page, host }) => {

@@ -5,6 +5,7 @@
 //   play STATE        set the game's state text
 //   setup STATE       set the build's state text
 //   answer JSON       queue a dialog answer
+//   install DIR       use DIR as the launcher's install folder
 // Each control line is acknowledged with one line on standard output.
 #include <iostream>
 #include <mutex>
@@ -51,6 +52,9 @@ int main() {
       } else if (verb == "setup") {
         std::lock_guard lock(app.setup->status_mutex);
         app.setup->status.state = rest;
+        std::cout << "ok" << std::endl;
+      } else if (verb == "install") {
+        app.install = rest;
         std::cout << "ok" << std::endl;
       } else if (verb == "answer") {
         dialogs.push(nlohmann::ordered_json::parse(rest));

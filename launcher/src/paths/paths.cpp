@@ -204,7 +204,10 @@ std::vector<fs::path> upscaler_dirs(std::string_view user_path, std::string_view
 }
 
 std::optional<std::string> open_in_explorer(const fs::path& path) {
-  if (auto err = process::spawn_detached({"xdg-open", path.string()}))
+  // Absolute, so a name starting with '-' is never read as an option.
+  std::error_code ec;
+  const fs::path full = fs::absolute(path, ec);
+  if (auto err = process::spawn_detached({"xdg-open", (ec ? path : full).string()}))
     return "Could not open " + forward_slashes(path) + ": " + *err;
   return std::nullopt;
 }

@@ -393,9 +393,13 @@ int TestShell::run() {
 }
 
 void TestShell::stop(int code) {
+  // Two hops: a command that ends the launcher has its reply queued after
+  // this call, and that reply goes out first.
   impl_->loop->post([impl = impl_.get(), code] {
-    impl->exit_code = code;
-    impl->shutdown();
+    asio::post(impl->io, [impl, code] {
+      impl->exit_code = code;
+      impl->shutdown();
+    });
   });
 }
 

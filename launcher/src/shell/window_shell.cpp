@@ -380,11 +380,18 @@ int WindowShell::run() {
 }
 
 void WindowShell::stop(int code) {
-  Impl* impl = impl_.get();
-  run_on_main([impl, code] {
-    impl->exit_code = code;
-    if (impl->window) gtk_window_close(impl->window);
-  });
+  // Queued behind the reply of the command that asked for it, so the page
+  // still gets its answer.
+  auto job = std::make_unique<std::pair<Impl*, int>>(impl_.get(), code);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        auto* j = static_cast<std::pair<Impl*, int>*>(data);
+        j->first->exit_code = j->second;
+        if (j->first->window) gtk_window_close(j->first->window);
+        return G_SOURCE_REMOVE;
+      },
+      job.release(), +[](gpointer data) { delete static_cast<std::pair<Impl*, int>*>(data); });
 }
 
 void WindowShell::on_loaded(std::function<void()> f) { impl_->loaded.push_back(std::move(f)); }

@@ -39,8 +39,7 @@ class WindowShell {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs f on the main loop's thread (at once when already there is not
-// assumed: it is always queued).
+// Runs f on the main loop's thread: at once when called there, else queued.
 void run_on_main(std::function<void()> f);
 
 }  // namespace tsr_launcher::window_shell
