@@ -1,5 +1,6 @@
 // Drives the launcher page in headless Chromium against the launcher's test
-// shell (the test host). Usage: node page_test.mjs <host program> <case>
+// shell. Usage: node page_test.mjs <program> <case> [program arguments...]
+// The program is the test host, or tsr-launcher itself for the "program" case.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -9,12 +10,12 @@ import net from 'node:net';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
-const [hostProgram, caseName] = process.argv.slice(2);
+const [hostProgram, caseName, ...hostArgs] = process.argv.slice(2);
 const work = mkdtempSync(join(tmpdir(), 'tsr-page-'));
 
 function startHost() {
   const env = { ...process.env, XDG_CONFIG_HOME: join(work, 'config') };
-  const child = spawn(hostProgram, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(hostProgram, hostArgs, { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = [];
   const waiters = [];
   let buffer = '';
@@ -40,9 +41,8 @@ async function withPage(fn) {
   const host = startHost();
   let context;
   try {
-    const first = await host.nextLine();
-    assert.match(first, /^url http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{48}\/index\.html$/);
-    const url = first.slice(4);
+    const url = (await host.nextLine()).replace(/^url /, '');
+    assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{48}\/index\.html$/);
     // A fresh profile for every run.
     context = await chromium.launchPersistentContext(join(work, 'chromium'), {
       executablePath: '/usr/bin/chromium',
@@ -222,6 +222,18 @@ const cases = {
       assert.equal(await host.exited, 0);
       for (let i = 0; i < 100 && !existsSync(marker); i++) await new Promise((r) => setTimeout(r, 20));
       assert.ok(existsSync(marker), 'the new launcher was started');
+    });
+  },
+
+  // tsr-launcher --test-shell itself: dialog answers from its file, and the
+  // page's close button ends it with 0.
+  async program() {
+    await withPage(async ({ page, host }) => {
+      assert.deepEqual(await call(page, 'pick_folder', { title: 'Pick', start: null }), { ok: '/from/the/file' });
+      assert.deepEqual(await call(page, 'pick_nup', { start: null }), { ok: null });
+      assert.equal(await page.evaluate(() => window.confirm('Sure?')), true);
+      await page.click('#tb-close');
+      assert.equal(await host.exited, 0);
     });
   },
 
