@@ -189,14 +189,14 @@ TEST_F(CommandsTest, SaveBackupsAndTheirDeletion) {
 }
 
 TEST_F(CommandsTest, PickersAnswerNullWhenCancelled) {
-  tsr_launcher::test_shell::ScriptedDialogs dialogs;
-  app.attach_shell(nullptr, &dialogs, nullptr);
+  auto dialogs = std::make_shared<tsr_launcher::test_shell::ScriptedDialogs>();
+  app.attach_shell(nullptr, dialogs, nullptr);
   EXPECT_EQ(call("pick_folder", {{"title", "Choose"}, {"start", nullptr}}).value, nullptr);
-  dialogs.push("/games/x");
+  dialogs->push("/games/x");
   EXPECT_EQ(call("pick_folder", {{"title", "Choose"}, {"start", "/does/not/exist"}}).value, "/games/x");
-  dialogs.push("/dumps/game.nup");
+  dialogs->push("/dumps/game.nup");
   EXPECT_EQ(call("pick_nup", {{"start", nullptr}}).value, "/dumps/game.nup");
-  const auto asked = dialogs.asked();
+  const auto asked = dialogs->asked();
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[2]["text"], "Choose your .nup package");
   EXPECT_EQ(call("steam_status").value, Json::parse(R"({"available":false,"running":false,"added":false})"));

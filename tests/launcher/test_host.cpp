@@ -20,8 +20,8 @@
 using namespace tsr_launcher;
 
 int main() {
+  auto dialogs = std::make_shared<test_shell::ScriptedDialogs>();
   App app;
-  test_shell::ScriptedDialogs dialogs;
   test_shell::TestShell shell(app, dialogs);
   std::cout << "url " << shell.url() << std::endl;
 
@@ -57,7 +57,7 @@ int main() {
         app.install = rest;
         std::cout << "ok" << std::endl;
       } else if (verb == "answer") {
-        dialogs.push(nlohmann::ordered_json::parse(rest));
+        dialogs->push(nlohmann::ordered_json::parse(rest));
         std::cout << "ok" << std::endl;
       }
     }

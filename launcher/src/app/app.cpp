@@ -74,10 +74,10 @@ void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (events_) events_->emit(event, payload);
 }
 
-void App::attach_shell(EventSink* events, Dialogs* dialogs, std::function<void(int)> exit) {
+void App::attach_shell(EventSink* events, std::shared_ptr<Dialogs> dialogs, std::function<void(int)> exit) {
   std::lock_guard lock(shell_mutex_);
   events_ = events;
-  dialogs_ = dialogs;
+  dialogs_ = std::move(dialogs);
   exit_ = std::move(exit);
 }
 
@@ -88,7 +88,7 @@ void App::detach_shell() {
   exit_ = nullptr;
 }
 
-Dialogs* App::dialogs() {
+std::shared_ptr<Dialogs> App::dialogs() {
   std::lock_guard lock(shell_mutex_);
   return dialogs_;
 }

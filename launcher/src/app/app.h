@@ -80,9 +80,11 @@ class App {
   TaskRuntime tasks;
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
-  void attach_shell(EventSink* events, Dialogs* dialogs, std::function<void(int)> exit);
+  // The dialogs are shared: a task that is asking keeps them alive after
+  // the shell has gone.
+  void attach_shell(EventSink* events, std::shared_ptr<Dialogs> dialogs, std::function<void(int)> exit);
   void detach_shell();
-  Dialogs* dialogs();
+  std::shared_ptr<Dialogs> dialogs();
   // Asks the window shell to end the application with this exit code.
   void request_exit(int code);
 
@@ -93,7 +95,7 @@ class App {
  private:
   std::mutex shell_mutex_;
   EventSink* events_ = nullptr;
-  Dialogs* dialogs_ = nullptr;
+  std::shared_ptr<Dialogs> dialogs_;
   std::function<void(int)> exit_;
 };
 

@@ -32,8 +32,8 @@ int main() {
 
 // Serves the page for a browser; dialog answers come from a JSON array file.
 int test_shell_main(const char* answers_file) {
+  auto dialogs = std::make_shared<test_shell::ScriptedDialogs>();
   App app;
-  test_shell::ScriptedDialogs dialogs;
   if (answers_file) {
     std::ifstream in(answers_file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -42,7 +42,7 @@ int test_shell_main(const char* answers_file) {
       std::fprintf(stderr, "tsr-launcher: %s is not a JSON array of dialog answers\n", answers_file);
       return 2;
     }
-    for (auto& a : answers) dialogs.push(a);
+    for (auto& a : answers) dialogs->push(a);
   }
   test_shell::TestShell shell(app, dialogs);
   std::cout << shell.url() << std::endl;

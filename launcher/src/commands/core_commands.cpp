@@ -119,7 +119,7 @@ Outcome pick_folder(App& app, const Args& args) {
   auto start = args.optional_text("start");
   std::error_code ec;
   if (start && !fs::is_directory(*start, ec)) start.reset();
-  Dialogs* dialogs = app.dialogs();
+  auto dialogs = app.dialogs();
   if (!dialogs) return Outcome::answer(nullptr);
   auto chosen = dialogs->pick_folder(title, start);
   if (!chosen || chosen->empty()) return Outcome::answer(nullptr);
@@ -130,7 +130,7 @@ Outcome pick_nup(App& app, const Args& args) {
   auto start = args.optional_text("start");
   std::error_code ec;
   if (start && !fs::is_directory(*start, ec)) start.reset();
-  Dialogs* dialogs = app.dialogs();
+  auto dialogs = app.dialogs();
   if (!dialogs) return Outcome::answer(nullptr);
   auto chosen = dialogs->pick_file("Choose your .nup package", "NUP package", "nup", start);
   if (!chosen || chosen->empty()) return Outcome::answer(nullptr);

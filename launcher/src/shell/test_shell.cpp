@@ -104,7 +104,7 @@ class Session;
 }  // namespace
 
 struct TestShell::Impl : EventSink {
-  Impl(App& a, Dialogs& d) : app(a), dialogs(d), acceptor(io), token(random_token()) {}
+  Impl(App& a, std::shared_ptr<Dialogs> d) : app(a), dialogs(std::move(d)), acceptor(io), token(random_token()) {}
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
   void accept();
@@ -112,7 +112,7 @@ struct TestShell::Impl : EventSink {
   void shutdown();
 
   App& app;
-  Dialogs& dialogs;
+  std::shared_ptr<Dialogs> dialogs;
   asio::io_context io;
   tcp::acceptor acceptor;
   std::string token;
@@ -215,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (m.contains("dialog") && m["dialog"].is_string()) {
       const std::string kind = m["dialog"].get<std::string>();
       const std::string body = m.value("text", "");
-      Dialogs* dialogs = &shell_.dialogs;
+      std::shared_ptr<Dialogs> dialogs = shell_.dialogs;
       shell_.app.tasks.post([dialogs, kind, body, reply] {
         if (kind == "confirm")
           reply(Outcome::answer(dialogs->confirm(body)));
@@ -363,7 +363,7 @@ void TestShell::Impl::shutdown() {
   stop_timer->async_wait([this](beast::error_code) { io.stop(); });
 }
 
-TestShell::TestShell(App& app, Dialogs& dialogs) : impl_(std::make_unique<Impl>(app, dialogs)) {
+TestShell::TestShell(App& app, std::shared_ptr<Dialogs> dialogs) : impl_(std::make_unique<Impl>(app, dialogs)) {
   tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.bind(ep);
@@ -371,7 +371,7 @@ TestShell::TestShell(App& app, Dialogs& dialogs) : impl_(std::make_unique<Impl>(
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->loop->io = &impl_->io;
   Impl* impl = impl_.get();
-  app.attach_shell(impl, &dialogs, [this](int code) { stop(code); });
+  app.attach_shell(impl, std::move(dialogs), [this](int code) { stop(code); });
   impl_->accept();
 }
 

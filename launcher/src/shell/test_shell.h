@@ -42,7 +42,7 @@ class ScriptedDialogs : public Dialogs {
 class TestShell {
  public:
   // Binds 127.0.0.1 on a free port and attaches itself to the app.
-  TestShell(App& app, Dialogs& dialogs);
+  TestShell(App& app, std::shared_ptr<Dialogs> dialogs);
   ~TestShell();
   TestShell(const TestShell&) = delete;
   TestShell& operator=(const TestShell&) = delete;

@@ -36,7 +36,7 @@ void run_on_main(std::function<void()> f) {
 // goes, so no task waits forever.
 class GtkDialogs : public Dialogs {
  public:
-  explicit GtkDialogs(GtkWindow*& parent) : parent_(parent) {}
+  void set_parent(GtkWindow* parent) { parent_ = parent; }
 
   std::optional<std::string> pick_folder(const std::string& title, const std::optional<std::string>& start) override {
     return choose(title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, start, {}, {});
@@ -150,14 +150,14 @@ class GtkDialogs : public Dialogs {
     return v.is_boolean() && v.get<bool>();
   }
 
-  GtkWindow*& parent_;
+  GtkWindow* parent_ = nullptr;  // main thread only
   std::mutex mutex_;
   bool closed_ = false;
   std::deque<std::shared_ptr<Answer>> pending_;
 };
 
 struct WindowShell::Impl : EventSink {
-  explicit Impl(App& a) : app(a), dialogs(window) {}
+  explicit Impl(App& a) : app(a) {}
 
   // Events queue up here and one idle callback hands them to the page in order.
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
@@ -198,7 +198,7 @@ struct WindowShell::Impl : EventSink {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   JSCContext* reply_context = nullptr;
-  GtkDialogs dialogs;
+  std::shared_ptr<GtkDialogs> dialogs = std::make_shared<GtkDialogs>();
   std::mutex events_mutex;
   std::deque<std::string> events;
   bool draining = false;
@@ -276,7 +276,7 @@ void WindowShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
     window_op(m["window"].get<std::string>());
   } else if (m.contains("dialog") && m["dialog"].is_string()) {
     const bool confirm = m["dialog"] == "confirm";
-    dialogs.show_message_box(m.value("text", ""), confirm, [slot, confirm](bool ok) {
+    dialogs->show_message_box(m.value("text", ""), confirm, [slot, confirm](bool ok) {
       slot(confirm ? Outcome::answer(ok) : Outcome::answer(nullptr));
     });
   } else {
@@ -346,12 +346,14 @@ void WindowShell::Impl::build() {
   hints.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(window, FALSE);
+  dialogs->set_parent(window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* self = static_cast<Impl*>(data);
                      self->view = nullptr;
                      self->window = nullptr;
-                     self->dialogs.cancel_all();
+                     self->dialogs->set_parent(nullptr);
+                     self->dialogs->cancel_all();
                      self->app.on_window_destroyed();
                      if (self->loop_running) gtk_main_quit();
                    }),
@@ -361,12 +363,12 @@ void WindowShell::Impl::build() {
 
 WindowShell::WindowShell(App& app) : impl_(std::make_unique<Impl>(app)) {
   impl_->build();
-  app.attach_shell(impl_.get(), &impl_->dialogs, [this](int code) { stop(code); });
+  app.attach_shell(impl_.get(), impl_->dialogs, [this](int code) { stop(code); });
 }
 
 WindowShell::~WindowShell() {
   impl_->app.detach_shell();
-  impl_->dialogs.cancel_all();
+  impl_->dialogs->cancel_all();
   if (impl_->window) gtk_widget_destroy(GTK_WIDGET(impl_->window));
   if (impl_->context) g_object_unref(impl_->context);
 }
