@@ -23,6 +23,7 @@
 #include "kernel/standins.h"
 #include "kernel/thread_standins.h"
 #include "loader/module.h"
+#include "startup/game_profile.h"
 
 namespace vexa::kernel {
 namespace {

@@ -115,8 +115,6 @@ std::array<std::uint64_t, 8> counters() { return {}; }
 
 // --- Runtime entry's neighbours (see the second half of standins.h) ---------
 
-bool parse_launch_environment(int, char**, std::vector<std::string>&) { return false; }
-
 bool run_shader_prepare(bool, bool, const std::string&, std::atomic<bool>* cancelled) {
   if (cancelled) cancelled->store(false);
   vexa::log::message(vexa::log::kError, "shaders", "shader preparation is not part of this build");
@@ -178,7 +176,6 @@ PlayState* state() {
   return &s;
 }
 bool start(const StartOptions&) { return true; }
-void set_title_names(const char*, const char*) {}
 void* overlay_target() { return nullptr; }
 }  // namespace vexa::play
 
@@ -191,7 +188,6 @@ bool start(StartConfig& config, std::string* error) {
 }
 void stop() {}
 void set_overlay(void*) {}
-void set_splash_palette(const std::uint32_t*) {}
 }  // namespace vexa::kestrin
 
 namespace vexa::nvn {
@@ -215,13 +211,6 @@ void set_input_source(std::shared_ptr<InputSource> source) {
 }
 void scripted_input_thread(ScriptRequest* request) { std::unique_ptr<ScriptRequest> owned(request); }
 }  // namespace vexa::hid
-
-namespace vexa::title {
-void prepare_run_profile() {}
-Selection select_title(int, char**) { return {}; }
-const char* profile_display_title() { return "vexa"; }
-void apply_title_defaults() {}
-}  // namespace vexa::title
 
 int parse_resolution_once() { return 0; }
 

@@ -98,17 +98,14 @@ std::array<std::uint64_t, 8> counters();
 // ---------------------------------------------------------------------------
 // TEMPORARY: what the runtime entry calls of input, the window and Vulkan
 // device, play mode, the Kestrin renderer, the NVN back end and the start-up
-// Parts not built yet (launch environment, game profile and title selection,
-// resolution parse, shader preparation, per-title patches). Final names and
+// Parts not built yet (resolution parse, shader preparation, per-title
+// patches, ldr:ro). Final names and
 // signatures; the least behaviour: headless start-up runs through them for
 // real, a window cannot be opened and the Kestrin renderer is absent.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
-
-// Launch environment: true when the command line was rebuilt from launch.env.
-bool parse_launch_environment(int argc, char** argv, std::vector<std::string>& arguments);
 
 // Shader preparation at start: true when the preparation succeeded.
 bool run_shader_prepare(bool automatic, bool force, const std::string& programs, std::atomic<bool>* cancelled);
@@ -185,7 +182,6 @@ struct StartOptions {
   std::uint8_t overlay_without_device = 0;
 };
 bool start(const StartOptions& options);
-void set_title_names(const char* name, const char* alternative);
 void* overlay_target();
 }  // namespace vexa::play
 
@@ -203,7 +199,6 @@ bool available();
 bool start(StartConfig& config, std::string* error);
 void stop();
 void set_overlay(void* overlay);
-void set_splash_palette(const std::uint32_t colours[7]);
 }  // namespace vexa::kestrin
 
 namespace vexa::nvn {
@@ -245,21 +240,6 @@ struct ScriptRequest {
 // Thread body; frees its request.
 void scripted_input_thread(ScriptRequest* request);
 }  // namespace vexa::hid
-
-// Game profile and title selection.
-namespace vexa::title {
-struct Selection {
-  std::string window_title;  // empty: the profile's display title
-  bool this_game = false;
-  bool second_title = false;
-  std::uint64_t title_id = 0;
-};
-void prepare_run_profile();
-Selection select_title(int argc, char** argv);
-const char* profile_display_title();
-// The per-title settings and environment defaults.
-void apply_title_defaults();
-}  // namespace vexa::title
 
 // Output size: the resolution mode of the resolution parse (0: none).
 int parse_resolution_once();
