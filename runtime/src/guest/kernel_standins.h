@@ -1,6 +1,6 @@
 #pragma once
-// TEMPORARY STAND-INS for entries that other areas (kernel, clock, module
-// registry, frame profiler, crash handler) will provide. Every definition in
+// TEMPORARY STAND-INS for entries that other areas (kernel, clock, frame
+// profiler, crash handler) will provide. Every definition in
 // kernel_standins.cpp is weak, so the real one wins at link time as soon as
 // it exists; delete this pair of files then and include the real headers.
 
@@ -16,13 +16,6 @@ std::uint64_t counter_frequency();
 std::uint64_t counter_ticks();
 }  // namespace vexa::clock
 
-namespace vexa::core {
-std::uint64_t resolve_import(std::uint32_t id);
-const char* import_descriptor(std::uint32_t id);
-void count_import_call();
-std::uint64_t import_call_count();
-}  // namespace vexa::core
-
 namespace vexa::platform {
 // Raises a non-continuable host exception with this code for the crash
 // handler. Stand-in: no handler exists yet, so it returns and the caller's
@@ -35,6 +28,4 @@ namespace vexa::standin {
 // The active game profile's console-model byte (1, the built-in profile's
 // value, until set); read once by counter_frequency.
 void set_console_model(std::uint8_t model);
-// One import id the stand-in module registry resolves.
-void set_import(std::uint32_t id, std::uint64_t address, const char* name);
 }  // namespace vexa::standin

@@ -5,7 +5,9 @@
 
 #include "guest/dispatch.h"
 #include "guest/hooks.h"
+#include "guest/module_registry.h"
 #include "kernel/handle_table.h"
+#include "kernel/kthread.h"
 #include "kernel/svc.h"
 #include "loader/module.h"
 #include "startup/runtime_init.h"

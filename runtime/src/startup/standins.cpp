@@ -21,7 +21,6 @@ void stop_starvation_guard() {}
 
 namespace vexa::kernel {
 const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
-std::uint64_t live_thread_count() { return 0; }
 }  // namespace vexa::kernel
 
 std::string log_ipc_statistics() { return "ipc: no service requests"; }
@@ -118,8 +117,3 @@ void finish_at_exit() {}
 namespace vexa::eh {
 std::array<std::uint64_t, 8> counters() { return {}; }
 }  // namespace vexa::eh
-
-namespace vexa::core {
-std::vector<const LiftedModuleDescriptor*> lifted_modules() { return {}; }
-}  // namespace vexa::core
-

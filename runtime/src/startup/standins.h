@@ -13,8 +13,6 @@
 #include "plexon/ctx.h"
 #include "startup/host_exception.h"
 
-struct LiftedModuleDescriptor;
-
 // Kernel (the supervisor-call table, handle table and address space are real)
 void install_sched_hooks();
 void install_spin_yield();
@@ -23,7 +21,6 @@ void stop_starvation_guard();
 
 namespace vexa::kernel {
 const char* context_abi_text();
-std::uint64_t live_thread_count();
 }  // namespace vexa::kernel
 
 // IPC and system services
@@ -102,11 +99,4 @@ void finish_at_exit();
 namespace vexa::eh {
 std::array<std::uint64_t, 8> counters();
 }
-
-// Module registry (import_call_count: the guest area's stand-in serves until
-// the registry lands)
-namespace vexa::core {
-std::vector<const LiftedModuleDescriptor*> lifted_modules();
-std::uint64_t import_call_count();
-}  // namespace vexa::core
 
