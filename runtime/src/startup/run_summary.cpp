@@ -4,6 +4,7 @@
 #include <string>
 
 #include "guest/dispatch.h"
+#include "guest/eh_unwind.h"
 #include "guest/hooks.h"
 #include "guest/module_registry.h"
 #include "kernel/handle_table.h"

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "config/log.h"
+#include "guest/fibers.h"
 #include "startup/host_memory.h"
 
 void install_sched_hooks() {}
@@ -28,7 +29,8 @@ namespace vexa::services {
 void register_all() {}
 }  // namespace vexa::services
 
-void install_platform_hooks() {}
+// Of the platform's boot hooks only the fibers exist yet.
+void install_platform_hooks() { install_fiber_replacements(); }
 
 namespace vexa::audio {
 std::string sink_summary() { return "no audio sink"; }
@@ -114,6 +116,3 @@ namespace vexa::tt {
 void finish_at_exit() {}
 }  // namespace vexa::tt
 
-namespace vexa::eh {
-std::array<std::uint64_t, 8> counters() { return {}; }
-}  // namespace vexa::eh

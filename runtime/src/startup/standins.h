@@ -96,7 +96,4 @@ namespace vexa::tt {
 void finish_at_exit();
 }
 
-namespace vexa::eh {
-std::array<std::uint64_t, 8> counters();
-}
 
