@@ -10,7 +10,7 @@ using vexa::eh::CatchMatches;
 namespace {
 
 struct World {
-  TypeinfoRuntime rt;
+  TypeinfoRuntime& rt = typeinfo_runtime();
   // Fundamentals and pointers.
   TypeInfo t_char{rt.vptr(1), "c"}, t_void{rt.vptr(1), "v"}, t_int{rt.vptr(1), "i"}, t_nullptr{rt.vptr(1), "Dn"};
   TypeInfo t_fn{rt.vptr(3), "FvvE"};

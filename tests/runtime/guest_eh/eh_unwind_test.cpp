@@ -26,7 +26,7 @@ constexpr std::uint64_t kFPad = kF + 0x80, kGPad = kG + 0x80;
 constexpr std::uint64_t kLibcxxabiClass = 0x434C4E47432B2B00ull;
 
 struct Program {
-  TypeinfoRuntime rt;
+  TypeinfoRuntime& rt = typeinfo_runtime();
   TypeInfo t_int{rt.vptr(1), "i"};
   TypeInfo t_std_exception{rt.vptr(5), "St9exception"};
   SiTypeInfo t_my_error{rt.vptr(6), "7MyError", &t_std_exception};
@@ -94,6 +94,8 @@ struct Observed {
   int cleanups = 0;
   std::uint64_t cleanup_x1 = ~0ull;
   std::uint64_t raise_answer = 0;
+  bool h_raises_from_host = false;  // as a host service does: object and type
+  std::uint64_t host_object = 0, host_type = 0;
 } g;
 
 void f_body(GuestContext* c, std::uint64_t pad) {
@@ -133,6 +135,12 @@ void g_cleanup_pad(GuestContext* c, std::uint64_t) {
 }
 std::uint64_t lifted_h(GuestContext* c) {
   prologue(c);
+  if (g.h_raises_from_host) {
+    c->x[0] = g.host_object;
+    c->x[1] = g.host_type;
+    c->x[30] = kH + 0x14;
+    vexa::eh::host_service_raise(c);
+  }
   c->x[0] = g.exception;
   call_at(c, kH + 0x14, vexa::dispatch::thunk_for_name("_Unwind_RaiseException"));
   g.raise_answer = c->x[0];
@@ -286,6 +294,30 @@ TEST(EhUnwind, UncaughtStdExceptionReportsWhat) {
   vexa::dispatch::call(&guest.ctx, kH);  // thrown with no catcher at all
   EXPECT_EQ(log.messages("eh", "7MyError (class (single base), typeinfo").size(), 1u);
   EXPECT_EQ(log.messages("eh", ", what(): \"boom\" (exception 0x").size(), 1u);
+}
+
+TEST(EhUnwind, HostServiceRaiseIsCaughtByTheGuest) {
+  Guest guest(0, 0);
+  std::uint64_t object = 99;
+  g.h_raises_from_host = true;
+  g.host_object = addr(&object);
+  g.host_type = addr(&program().t_int);
+  vexa::dispatch::call(&guest.ctx, kF);
+  EXPECT_EQ(g.f_landings, 1);
+  EXPECT_EQ(g.landed_x0, addr(&object)) << "the object stands for the exception";
+  EXPECT_EQ(g.landed_x1, 1u);
+  EXPECT_EQ(vexa::eh::counters()[vexa::eh::kCaught], 1u);
+}
+
+TEST(EhUnwind, WhatIsNotCalledWhenSwitchedOff) {
+  setenv("VEXA_EH_CALL_WHAT", "0", 1);
+  LogCapture log;
+  Program& p = program();
+  std::uint64_t vtable[5] = {0, addr(&p.t_my_error), 0, 0, kWhat};
+  Guest guest(addr(&p.t_my_error), addr(&vtable[2]));
+  vexa::dispatch::call(&guest.ctx, kH);
+  EXPECT_EQ(log.messages("eh", "uncaught C++ exception of type 7MyError").size(), 1u);
+  EXPECT_EQ(log.messages("eh", "what()").size(), 0u);
 }
 
 TEST(EhUnwind, BacktraceStopsAtItsLimit) {

@@ -71,4 +71,10 @@ class TypeinfoRuntime {
   LiftedModuleDescriptor descriptor_{};
 };
 
+// One per process: the module index it registers under can be taken once.
+inline TypeinfoRuntime& typeinfo_runtime() {
+  static TypeinfoRuntime rt;
+  return rt;
+}
+
 }  // namespace guest_eh
