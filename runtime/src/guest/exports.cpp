@@ -13,6 +13,7 @@
 #include "guest/dispatch.h"
 #include "guest/module_registry.h"
 #include "guest/kernel_standins.h"
+#include "kernel/guest_clock.h"
 #include "kernel/svc.h"
 
 namespace {

@@ -14,14 +14,12 @@
 #include "kernel/handle_table.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
-#include "loader/module.h"
 #include "plexon/ctx.h"
 
 namespace vexa::kernel {
 
 void register_memory_svcs();
 void register_info_svcs();
-void register_ipc_svcs();
 
 }  // namespace vexa::kernel
 

@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "kernel/handle_table.h"
 #include "kernel/ksync.h"
+#include "kernel/guest_pointer.h"
 #include "kernel/region_map.h"
 #include "kernel/svc_thread_handlers.h"
 
@@ -79,7 +80,7 @@ void wait_synchronization(GuestContext* ctx) {
   }
   std::uint32_t handles[kMaxWaitHandles];
   if (count != 0) {
-    if (!mem::range_mapped(ctx->x[1], std::uint64_t{count} * 4)) {
+    if (!mem::guest_range_ok(ctx->x[1], std::uint64_t{count} * 4)) {
       ctx->x[0] = kResultNotAccessible;
       return;
     }

@@ -8,6 +8,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "guest/eh_unwind.h"
+#include "ipc/service.h"
 #include "kernel/address_space.h"
 #include "kernel/svc.h"
 #include "startup/crash_handler.h"

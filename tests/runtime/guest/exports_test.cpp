@@ -10,7 +10,7 @@
 #include "guest/dispatch.h"
 #include "guest/kernel_standins.h"
 #include "guest/module_registry.h"
-#include "kernel/standins.h"
+#include "kernel/guest_clock.h"
 #include "kernel/thread_standins.h"
 #include "guest_test_util.h"
 #include "log_capture.h"
@@ -35,9 +35,7 @@ TEST(GuestMrs, CounterFrequencyFollowsTheConsoleModel) {
   for (const Case c : {Case{0, 19'200'000}, Case{1, 31'250'000}}) {
     EXPECT_EXIT(
         {
-          static vexa::GameProfile profile;
-          profile.console_model = c.model;
-          vexa::standin::set_active_profile(&profile);
+          vexa::standin::set_console_model(c.model);
           GuestContext ctx{};
           std::exit(guest_mrs(&ctx, 0xDF00) == c.hz ? 0 : 1);
         },
