@@ -184,8 +184,14 @@ bool PlanHipcMessage(const HipcMessage& m, HipcLayout& l, std::string* error) {
 std::size_t WriteHipcResponse(const HipcMessage& m, std::uint32_t* output, std::size_t capacity, std::string* error) {
   HipcLayout l;
   if (!PlanHipcMessage(m, l, error)) return 0;
-  if (capacity < l.total_words) return fail(error, "output buffer too small"), 0;
-  if (!output) return fail(error, "null output buffer"), 0;
+  if (capacity < l.total_words) {
+    fail(error, "output buffer too small");
+    return 0;
+  }
+  if (!output) {
+    fail(error, "null output buffer");
+    return 0;
+  }
   std::array<std::uint32_t, kMaxWords> scratch;
   std::memset(scratch.data(), 0, std::size_t{l.total_words} * 4);
   std::uint32_t* w = scratch.data();

@@ -79,6 +79,14 @@ bool has_null_handle(const Response& r) {
          std::any_of(r.move_handles.begin(), r.move_handles.end(), zero);
 }
 
+// Handles a command moved into a response that will never reach the guest
+// would stay in the table for the rest of the run.
+void drop_moved(Response& r) {
+  for (std::uint32_t h : r.move_handles)
+    if (!is_pseudo(h)) kernel::remove_handle(h);
+  r.move_handles.clear();
+}
+
 std::mutex g_null_handle_mutex;
 std::set<std::pair<std::string, std::uint32_t>> g_null_handle_reported;
 
@@ -172,11 +180,13 @@ std::uint32_t dispatch_command(Service& service, Request& request, Response& res
   } catch (const std::exception& e) {
     log::message(log::kError, "ipc", "service '%s' cmd %u threw: %s", service.name().c_str(), request.command,
                  e.what());
+    drop_moved(response);
     response.clear();
     return kResultInvalidState;
   } catch (...) {
     log::message(log::kError, "ipc", "service '%s' cmd %u threw a non-standard exception", service.name().c_str(),
                  request.command);
+    drop_moved(response);
     response.clear();
     return kResultInvalidState;
   }
@@ -194,6 +204,7 @@ std::uint32_t dispatch_command(Service& service, Request& request, Response& res
     if (first)
       log::message(log::kError, "ipc", "service '%s' cmd %u answered success with handle 0: answering 0x%x",
                    service.name().c_str(), request.command, kResultOutOfHandles);
+    drop_moved(response);
     response.clear();
     return kResultOutOfHandles;
   }
@@ -238,6 +249,7 @@ void write_reply(std::uint32_t* message, std::size_t words, int kind, std::uint3
                  const std::shared_ptr<DomainState>& domain) {
   std::string error;
   if (result != 0 || !response) {
+    if (response) drop_moved(*response);
     if (!write_bare_reply(message, words, kind, result, nullptr, nullptr, nullptr, nullptr, &error))
       log::message(log::kError, "ipc", "reply header does not fit the message buffer");
     return;

@@ -2,13 +2,7 @@
 
 #include "ipc/standins.h"
 
-#include <cstdio>
-
 #include "ipc/service.h"
-#include "ipc/session.h"
-#include "kernel/handle_table.h"
-#include "kernel/kthread.h"
-#include "kernel/svc.h"
 
 namespace vexa::services {
 void register_fs() {}
@@ -44,3 +38,11 @@ namespace vexa::title {
 void reload_config() {}
 }  // namespace vexa::title
 
+
+namespace vexa::media {
+bool decoder_active() { return false; }
+}  // namespace vexa::media
+
+namespace vexa::kernel {
+void note_created_thread(std::uint32_t) {}
+}  // namespace vexa::kernel

@@ -1,10 +1,10 @@
 #pragma once
-// TEMPORARY stand-ins for the service families and start-up pieces that
-// other work items own. Same names and signatures as the real code; each is
+// TEMPORARY stand-ins for the service families, the video decoder flag and
+// the thread SDK hooks, which other work items own. Same names and signatures as the real code; each is
 // deleted when its family lands. Until then the family's names are served by
 // the stub service, which logs every command the game sends them.
 
-#include <string>
+#include <cstdint>
 
 namespace vexa::services {
 void register_fs();
@@ -34,3 +34,14 @@ void reset_audio();
 void register_vi_nv();
 void reset_vi_nv();
 }  // namespace vexa::services
+
+namespace vexa::media {
+// True while a host video decoder is live; no decoder exists yet.
+bool decoder_active();
+}  // namespace vexa::media
+
+namespace vexa::kernel {
+// The thread SDK hooks note a thread created from inside a hooked SDK thread
+// creation; there are no hooks yet.
+void note_created_thread(std::uint32_t handle);
+}  // namespace vexa::kernel

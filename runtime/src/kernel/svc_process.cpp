@@ -11,20 +11,18 @@
 #include "kernel/guest_pointer.h"
 #include "kernel/kthread.h"
 #include "kernel/svc_thread_handlers.h"
-
-namespace vexa {
-std::string build_run_summary();
-}
+#include "startup/host_exception.h"
+#include "startup/runtime_init.h"
 
 namespace vexa::kernel::svc {
 namespace {
 
 constexpr std::uint64_t kResultNotAccessible = 0xE601;
 
-// The host cannot hand a non-continuable exception to a crash handler here;
-// an abort is the closest, and a handler that resumes still ends the run.
+// The crash handler takes the raised exception; should control come back,
+// the run still ends.
 [[noreturn]] void raise_fatal() {
-  std::raise(SIGABRT);
+  diag::raise_host_exception(diag::kGuestBreak);
   std::_Exit(2);
 }
 

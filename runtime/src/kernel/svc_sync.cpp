@@ -2,6 +2,7 @@
 // guest registers for the waiting and arbitration code.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "kernel/guest_pointer.h"
 #include "kernel/region_map.h"
 #include "kernel/svc_thread_handlers.h"
+#include "ipc/standins.h"
 
 namespace vexa::kernel::svc {
 namespace {
@@ -35,6 +37,12 @@ void signal_event(GuestContext* ctx) {
   if (!event || !event->state) {
     ctx->x[0] = kResultInvalidHandle;
     return;
+  }
+  if (media::decoder_active()) {
+    static std::atomic<int> logged{0};
+    if (logged.fetch_add(1, std::memory_order_relaxed) < 20000)
+      log::message(log::kInfo, "sched", "svc signal event: handle 0x%x state %p", w(ctx, 0),
+                   static_cast<void*>(event->state.get()));
   }
   event->state->signalled.store(1);
   wake_sync_waiters();

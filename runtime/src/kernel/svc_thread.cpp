@@ -14,6 +14,7 @@
 #include "kernel/svc.h"
 #include "kernel/svc_thread_handlers.h"
 #include "kernel/thread_standins.h"
+#include "ipc/standins.h"
 
 namespace vexa::kernel {
 namespace svc {
@@ -56,6 +57,7 @@ void create_thread(GuestContext* ctx) {
     ctx->x[0] = kResultOutOfResource;
     return;
   }
+  note_created_thread(handle);
   if (log::enabled(log::kDebug))
     log::message(log::kDebug, "svc", "CreateThread entry %s prio %d core %d -> handle 0x%x",
                  loader::describe_address(info.entry).c_str(), info.priority, core, handle);

@@ -13,7 +13,6 @@
 
 #include "config/log.h"
 #include "guest/fibers.h"
-#include "ipc/session.h"
 #include "startup/host_memory.h"
 
 void install_sched_hooks() {}
@@ -24,9 +23,6 @@ void stop_starvation_guard() {}
 namespace vexa::kernel {
 const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
 }  // namespace vexa::kernel
-
-// The IPC area answers the statistics under its own name until it takes this one.
-std::string log_ipc_statistics() { return vexa::ipc::stats_summary(); }
 
 // Of the platform's boot hooks only the fibers exist yet.
 void install_platform_hooks() { install_fiber_replacements(); }

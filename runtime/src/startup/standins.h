@@ -23,9 +23,6 @@ namespace vexa::kernel {
 const char* context_abi_text();
 }  // namespace vexa::kernel
 
-// IPC and system services
-std::string log_ipc_statistics();
-
 // Applet and display services
 void install_platform_hooks();
 

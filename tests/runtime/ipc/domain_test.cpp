@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "diag/gauges.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
@@ -235,6 +238,37 @@ TEST_F(Domains, DomainReplyThatCannotFitDropsItsNewIds) {
   EXPECT_EQ(closes, 40);
   EXPECT_EQ(send(session, domain_cmif(1, 1, le32(1))), 0u);
   EXPECT_EQ(get32(domain_reply().rest, 4), 42u);  // ids are never reused
+}
+
+TEST_F(Domains, ConcurrentRequestsOnOneDomainGetDistinctIds) {
+  convert(session);
+  ASSERT_EQ(send(session, control(2)), 0u);
+  const std::uint32_t clone = read_cmif(buffer).message.move_handles.at(0);
+  constexpr int kThreads = 8, kEach = 50;
+  std::vector<std::vector<std::uint32_t>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      GuestContext own{};
+      MessageBuffer mine;
+      for (int i = 0; i < kEach; ++i) {
+        mine.put(domain_cmif(1, 1, le32(1)));
+        if (SendSyncRequest(&own, t % 2 ? clone : session, mine.address(), 0x100) != 0) return;
+        auto m = mine.reply();
+        ids[t].push_back(get32(m.raw, 32 + 4));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::uint32_t> all;
+  for (const auto& list : ids) {
+    EXPECT_EQ(list.size(), static_cast<std::size_t>(kEach));
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 2u);
+  EXPECT_EQ(*all.rbegin(), static_cast<std::uint32_t>(kThreads * kEach + 1));
+  EXPECT_EQ(gauge("ipc.domain_objects"), kThreads * kEach + 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
+#include "kernel/handle_table.h"
 #include "runtime/kernel/log_capture.h"
 
 namespace vexa::ipc {
@@ -74,7 +75,7 @@ TEST(Services, ThrowingHandlerAnswersFA01WithAnEmptyResponse) {
   auto s = make_service("svc:c", [](Service& s) {
     s.add_command(2, "Throws", [](Request&, Response& r) -> std::uint32_t {
       r.push_u32(1);
-      r.copy_handles.push_back(0x10001);
+      r.move_handles.push_back(kernel::make_event(nullptr));
       throw std::runtime_error("boom");
     });
     s.add_command(3, "ThrowsInt", [](Request&, Response& r) -> std::uint32_t {
@@ -86,7 +87,8 @@ TEST(Services, ThrowingHandlerAnswersFA01WithAnEmptyResponse) {
   Response out;
   EXPECT_EQ(run(*s, 2, {}, out), 0xFA01u);
   EXPECT_TRUE(out.data.empty());
-  EXPECT_TRUE(out.copy_handles.empty());
+  EXPECT_TRUE(out.move_handles.empty());
+  EXPECT_EQ(kernel::handle_count(), 0u);
   EXPECT_TRUE(log.has_text("service 'svc:c' cmd 2 threw: boom"));
   EXPECT_EQ(run(*s, 3, {}, out), 0xFA01u);
   EXPECT_TRUE(out.objects.empty());
@@ -99,6 +101,7 @@ TEST(Services, SuccessWithHandleZeroBecomesAnError) {
   LogCapture log;
   auto s = make_service("svc:d", [](Service& s) {
     s.add_command(0, "NoEvent", [](Request&, Response& r) {
+      r.move_handles.push_back(kernel::make_event(nullptr));
       r.copy_handles.push_back(0);
       return 0u;
     });
@@ -106,6 +109,7 @@ TEST(Services, SuccessWithHandleZeroBecomesAnError) {
   Response out;
   EXPECT_EQ(run(*s, 0, {}, out), 0xCE01u);
   EXPECT_TRUE(out.copy_handles.empty());
+  EXPECT_EQ(kernel::handle_count(), 0u);  // the event it made is gone too
   EXPECT_EQ(log.count("answered success with handle 0"), 1u);
 }
 

@@ -46,6 +46,7 @@ std::shared_ptr<Service> make_probe(Probe* probe, const char* name = "probe") {
   });
   s->add_command(2, "FailsWithOutput", [](Request&, Response& rs) {
     rs.push_u32(0xDEAD);
+    rs.move_handles.push_back(kernel::make_event(nullptr));
     rs.objects.push_back(std::make_shared<Service>("never"));
     return 0x2A01u;
   });

@@ -2,6 +2,7 @@
 // processes, and their exit status, standard error and log are checked.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,55 @@ TEST(GuestEntry, AnAddressWithoutALiftedFunctionStopsTheStart) {
   const Result r = start(TSR_EXE_PATH, {"--exefs", kExefs, "--gfx", "headless", "--addr", "0x7100001004"});
   EXPECT_EQ(r.run.status, 2);
   EXPECT_TRUE(has(r.run.err, "the lifted module has no function at 0x7100001004\n")) << r.run.err;
+}
+
+TEST(GuestEntry, EntryModesPickTheirTarget) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string text;  // in the log, or on standard error for a stop
+  } cases[] = {
+      {{"--entry", "main", "--addr", "0x7100001400"}, 255, "entering guest at 0x7100001400 (x1 = main thread handle 0x"},
+      // "start" enters the SDK's start function and ignores --addr.
+      {{"--entry", "start", "--addr", "0x7100001000"}, 2, "the lifted module has no function at 0x7101068668\n"},
+      {{"--entry", "main"}, 2, "the lifted module has no function at 0x710069fb7c\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--exefs", kExefs, "--gfx", "headless"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = start(TSR_EXE_PATH, args);
+    EXPECT_EQ(r.run.status, c.status) << c.text << "\n" << r.run.err;
+    EXPECT_TRUE(has(c.status == 2 ? r.run.err : r.log, c.text)) << r.log << r.run.err;
+  }
+}
+
+TEST(GuestEntry, GuestLinkModeOnlyProtectsAndStackSizeIsASetting) {
+  const Result r = start(TSR_EXE_PATH, {"--exefs", kExefs, "--gfx", "headless", "--link", "rtld"},
+                         {"VEXA_BOOT_MAIN_STACK_KB=2048"});
+  EXPECT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_FALSE(has(r.log, "linked main")) << r.log;
+  EXPECT_FALSE(has(r.log, "bound to a logging stub")) << r.log;
+  EXPECT_TRUE(has(r.log, "is now the guest main thread (stack 0x7e00000000..0x7e00200000)")) << r.log;
+}
+
+TEST(HostInput, HelpLineScriptedInputAndRouteFile) {
+  child::Folder dir;
+  const std::string route = dir.file("route.txt");
+  {
+    std::ofstream out(route);
+    out << "+100 A\n-200 A\n# comment\nL300 5 6\n+400 nope\n";
+  }
+  const Result r = start(TSR_EXE_PATH, {"--exefs", kExefs, "--gfx", "headless"},
+                         {"ZM4_ROUTE=" + route, "ZM4_ROUTE_DELAY=5", "ZM4_PRESS=A@100"});
+  EXPECT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "input: live keyboard/gamepad on (WASD or arrows = move")) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "F12 = screenshot into shots_manual\\\\); ZM4_NO_INPUT=1 turns it off\n")) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "scripted input armed: A@100\n")) << r.run.err;
+  EXPECT_TRUE(has(r.run.err, "route: 3 events from " + route + ", starting at +5 ms\n")) << r.run.err;
+
+  const Result missing = start(TSR_EXE_PATH, {"--exefs", kExefs, "--gfx", "headless"}, {"ZM4_ROUTE=" + dir.file("none")});
+  EXPECT_EQ(missing.run.status, 0);
+  EXPECT_TRUE(has(missing.run.err, "route: cannot open " + dir.file("none") + "\n")) << missing.run.err;
 }
 
 }  // namespace

@@ -52,11 +52,10 @@ TEST(CommandLine, FailuresEndInTheUsageOrTheExefsRule) {
 TEST(CommandLine, ValuesLaterOccurrencesAndTrailingBackslash) {
   StartOptions o;
   std::string fatal;
-  ASSERT_TRUE(parse({"--exefs", "a", "--exefs", "C:\\dump\\\\", "--link", "rtld", "--log", "run.log", "--entry",
-                     "main", "--addr", "0x7100001000", "--programs", "p.bin", "--force-prepare", "--game", "tsr",
-                     "--nvn", "x"},
-                    o, fatal))
-      << fatal;
+  // The log path points into argv, which lives as long as the process.
+  Args args({"--exefs", "a", "--exefs", "C:\\dump\\\\", "--link", "rtld", "--log", "run.log", "--entry", "main",
+             "--addr", "0x7100001000", "--programs", "p.bin", "--force-prepare", "--game", "tsr", "--nvn", "x"});
+  ASSERT_TRUE(parse_command_line(args.argc(), args.argv.data(), o, &fatal)) << fatal;
   EXPECT_EQ(o.exefs, "C:\\dump\\");  // one backslash removed, one stays
   EXPECT_EQ(o.link_mode, "rtld");
   EXPECT_STREQ(o.log_path, "run.log");
