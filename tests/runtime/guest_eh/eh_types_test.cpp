@@ -122,6 +122,24 @@ TEST(EhTypes, CatchRulesTable) {
   }
 }
 
+TEST(EhTypes, MemberPointers) {
+  World& w = world();
+  char name1[6] = "M1Ai", name2[6] = "M1Ai";
+  PointerTypeInfo int_of_a{w.rt.vptr(9), name1, 0, 0, &w.t_int, &w.a};
+  PointerTypeInfo int_of_a_again{w.rt.vptr(9), name2, 0, 0, &w.t_int, &w.a};
+  PointerTypeInfo int_of_b1{w.rt.vptr(9), "M2B1i", 0, 0, &w.t_int, &w.b1};
+  PointerTypeInfo char_of_a{w.rt.vptr(9), "M1Ac", 0, 0, &w.t_char, &w.a};
+  std::uint64_t object = 8;
+  std::uint64_t adjusted = addr(&object);
+  EXPECT_TRUE(CatchMatches(addr(&int_of_a), addr(&w.t_nullptr), &adjusted));
+  EXPECT_NE(adjusted, addr(&object)) << "a thrown nullptr becomes the null member pointer";
+  EXPECT_EQ(*reinterpret_cast<const std::int64_t*>(adjusted), -1) << "the null data member pointer";
+  EXPECT_TRUE(CatchMatches(addr(&int_of_a), addr(&int_of_a_again), nullptr));
+  EXPECT_FALSE(CatchMatches(addr(&int_of_a), addr(&int_of_b1), nullptr)) << "another class";
+  EXPECT_FALSE(CatchMatches(addr(&int_of_a), addr(&char_of_a), nullptr)) << "another member type";
+  EXPECT_FALSE(CatchMatches(addr(&int_of_a), addr(&w.p_int), nullptr));
+}
+
 TEST(EhTypes, MultiLevelPointersNeedConstOnTheWay) {
   World& w = world();
   // char** thrown; "const char* const*" takes it, "const char**" does not.
