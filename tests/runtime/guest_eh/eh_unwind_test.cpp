@@ -94,6 +94,7 @@ struct Observed {
   int cleanups = 0;
   std::uint64_t cleanup_x1 = ~0ull;
   std::uint64_t raise_answer = 0;
+  bool cleanup_returns = false;  // a pad that does not end in _Unwind_Resume
   bool h_raises_from_host = false;  // as a host service does: object and type
   std::uint64_t host_object = 0, host_type = 0;
 } g;
@@ -131,6 +132,7 @@ std::uint64_t lifted_g(GuestContext* c) {
 void g_cleanup_pad(GuestContext* c, std::uint64_t) {
   ++g.cleanups;
   g.cleanup_x1 = c->x[1];
+  if (g.cleanup_returns) return;
   call_at(c, kG + 0x8C, vexa::dispatch::thunk_for_name("_Unwind_Resume"));
 }
 std::uint64_t lifted_h(GuestContext* c) {
@@ -349,4 +351,16 @@ TEST(EhUnwindDeathTest, LandingPadWithoutCatchFrameOrResumeEntryTraps) {
         vexa::dispatch::call(&guest.ctx, kF);
       },
       "landing pad without a landing target");
+}
+
+TEST(EhUnwindDeathTest, CleanupPadThatReturnsTraps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Guest guest(addr(&program().t_int), 1);
+        g.f_target = kG;
+        g.cleanup_returns = true;
+        vexa::dispatch::call(&guest.ctx, kF);
+      },
+      "the landing pad at 0x72000280 returned .a cleanup pad must end in _Unwind_Resume.(.|\n)*GUEST TRAP: landing pad returned");
 }
