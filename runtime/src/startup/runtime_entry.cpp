@@ -21,6 +21,7 @@
 #include "startup/standins.h"
 #include "startup/startup_fatal.h"
 #include "startup/startup_options.h"
+#include "startup/startup_state.h"
 #include "vexa/runtime.h"
 
 namespace vexa::startup {
@@ -32,6 +33,7 @@ std::atomic<bool> g_rebuilt_launch{false};
 std::atomic<play::PlayState*> g_play_state{nullptr};
 std::atomic<gfx::Renderer*> g_renderer{nullptr};
 std::atomic<std::uint64_t> g_input_epoch_ns{0};
+std::atomic<bool> g_this_game{false};
 
 constexpr const char* kInputHelp =
     "input: live keyboard/gamepad on (WASD or arrows = move, IJKL = camera, Space/Enter = A, Backspace/Esc = B, "
@@ -145,6 +147,10 @@ void open_window(const title::Selection& selection, const play::DisplaySettings&
 }  // namespace
 
 void set_rebuilt_launch(bool rebuilt) { g_rebuilt_launch.store(rebuilt); }
+play::PlayState* published_play_state() { return g_play_state.load(); }
+gfx::Renderer* published_renderer() { return g_renderer.load(); }
+std::uint64_t input_epoch_ns() { return g_input_epoch_ns.load(); }
+bool this_game() { return g_this_game.load(); }
 bool rebuilt_launch() { return g_rebuilt_launch.load(); }
 
 void startup_fatal(const char* format, ...) {
@@ -200,6 +206,7 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
   const play::DisplaySettings display = play::display_settings();
   parse_graphics_options(argc, argv, std::getenv("VEXA_NVN_BACKEND"), options);
   const title::Selection selection = title::select_title(argc, argv);
+  g_this_game.store(selection.this_game);
 
   // 8. The Kestrin renderer needs a window and must be in this build.
   if (options.kestrin) {
