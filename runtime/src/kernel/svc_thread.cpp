@@ -14,6 +14,7 @@
 #include "kernel/svc.h"
 #include "kernel/svc_thread_handlers.h"
 #include "kernel/thread_standins.h"
+#include "ipc/standins.h"
 
 namespace vexa::kernel {
 namespace svc {
@@ -56,6 +57,7 @@ void create_thread(GuestContext* ctx) {
     ctx->x[0] = kResultOutOfResource;
     return;
   }
+  note_created_thread(handle);
   if (log::enabled(log::kDebug))
     log::message(log::kDebug, "svc", "CreateThread entry %s prio %d core %d -> handle 0x%x",
                  loader::describe_address(info.entry).c_str(), info.priority, core, handle);
@@ -160,6 +162,7 @@ void synchronize_preemption_state(GuestContext*) {}
 }  // namespace svc
 
 void register_thread_svcs() {
+  register_svc(0x07, svc::exit_process);
   register_svc(0x08, svc::create_thread);
   register_svc(0x09, svc::start_thread);
   register_svc(0x0A, svc::exit_thread);
@@ -180,6 +183,9 @@ void register_thread_svcs() {
   register_svc(0x1C, svc::wait_process_wide_key_atomic);
   register_svc(0x1D, svc::signal_process_wide_key);
   register_svc(0x1E, svc::get_system_tick);
+  register_svc(0x26, svc::break_);
+  register_svc(0x27, svc::output_debug_string);
+  register_svc(0x28, svc::return_from_exception);
   register_svc(0x32, svc::set_thread_activity);
   register_svc(0x34, svc::wait_for_address);
   register_svc(0x35, svc::signal_to_address);

@@ -7,6 +7,8 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "guest/eh_unwind.h"
+#include "ipc/service.h"
 #include "kernel/address_space.h"
 #include "kernel/svc.h"
 #include "startup/crash_handler.h"
@@ -100,6 +102,7 @@ bool runtime_init(const RuntimeInitOptions& options) {
     install_codec_hooks();
     install_movie_decoder();
     install_platform_hooks();
+    eh::install_eh_replacements();
     arm_trace_sites();
   }
 
