@@ -18,17 +18,9 @@
 
 namespace vexa::kernel {
 
-void register_memory_svcs();
-void register_info_svcs();
 void register_ipc_svcs();
 
 }  // namespace vexa::kernel
-
-namespace vexa::mem::ww {
-std::int32_t begin_host_change(std::uint64_t address, std::uint64_t size);
-void end_host_change(std::int32_t slot);
-void heap_gains_alias(std::uint64_t offset, std::uint64_t size);
-}  // namespace vexa::mem::ww
 
 namespace vexa::media {
 void deliver_pending_signals(GuestContext* ctx);
