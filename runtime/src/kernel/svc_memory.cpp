@@ -401,7 +401,9 @@ void refuse(GuestContext* ctx, const char* label, std::uint32_t code, std::uint6
 
 bool in_map_area(std::uint64_t address, std::uint64_t size) {
   if (address + size < address) return false;
-  if (inside(address, size, mem::kThunkWindowBase, mem::kThunkWindowSize)) return false;
+  // The HLE thunk window never holds guest memory: a range that only
+  // touches it is refused as well.
+  if (address < mem::kThunkWindowBase + mem::kThunkWindowSize && mem::kThunkWindowBase < address + size) return false;
   if (address >= mem::kSpaceBase && address + size <= mem::kMapAreaEnd) return true;
   return inside(address, size, mem::alias_base(), mem::kAliasSize);
 }

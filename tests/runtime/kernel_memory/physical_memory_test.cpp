@@ -50,6 +50,8 @@ TEST(PhysicalMemory, RefusesRangesOutsideTheMapRegion) {
   EXPECT_EQ(svc(0x2C, {0x80'0000'0000ull, kGranule}).x[0], 0xD401u);
   EXPECT_TRUE(log.has_text("MapPhysicalMemory (outside the map region) returned 0xD401 (args 8000000000, 10000, 0)"));
   EXPECT_EQ(svc(0x2C, {kThunkWindowBase + 0x20000, kGranule}).x[0], 0xD401u) << "the HLE thunk window";
+  EXPECT_EQ(svc(0x2C, {kThunkWindowBase - kGranule, 2 * kGranule}).x[0], 0xD401u) << "touching the thunk window";
+  EXPECT_EQ(svc(0x2C, {kThunkWindowBase + kThunkWindowSize - 0x1000, 0x2000}).x[0], 0xD401u);
   EXPECT_EQ(svc(0x2C, {kPhys + 0x800, 0x1000}).x[0], 0xCC01u);
   EXPECT_EQ(svc(0x2C, {kPhys, 0x1800}).x[0], 0xCA01u);
   EXPECT_EQ(svc(0x2D, {0x80'0000'0000ull, kGranule}).x[0], 0xD401u);

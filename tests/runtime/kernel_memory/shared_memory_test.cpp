@@ -72,6 +72,8 @@ TEST(SharedMemory, MappingRefusals) {
   EXPECT_TRUE(log.has_text("MapSharedMemory (address) returned 0xD401 (args 6000008000, 1000, " +
                            [&] { char t[16]; std::snprintf(t, sizeof t, "%x)", b); return std::string(t); }()));
   EXPECT_EQ(svc(0x13, {b, kThunkWindowBase + 0x10000, 0x1000, 3}).x[0], 0xD401u) << "HLE thunk window";
+  EXPECT_EQ(svc(0x13, {b, kThunkWindowBase - 0x1000, 0x1000, 3}).x[0], 0u) << "just below it";
+  EXPECT_EQ(svc(0x14, {b, kThunkWindowBase - 0x1000, 0x1000}).x[0], 0u);
   EXPECT_EQ(svc(0x13, {b, 0x76'0000'0000ull, 0x1000, 3}).x[0], 0xD401u) << "outside the mapping area";
   EXPECT_EQ(svc(0x13, {b, kWindow + 0x10800, 0x1000, 3}).x[0], 0xCC01u);
   EXPECT_EQ(svc(0x13, {b, kWindow + 0x10000, 0x2000, 3}).x[0], 0xCA01u) << "larger than the object";
