@@ -684,16 +684,17 @@ struct EnumMetadata<NvnRenderer> {
     }};
 };
 
-enum class AudioEngine : u32 { Auto, Cubeb, Sdl3, Null };
+// "auto" cannot name an enumerator; the others keep their lower-case names.
+enum class AudioEngine : u32 { Auto, cubeb, sdl3, null };
 template <>
 struct EnumMetadata<AudioEngine> {
     static constexpr u32 index = 100;
     static constexpr bool ranged = false;
     static constexpr std::array<CanonicalPair<AudioEngine>, 4> list{{
         {"auto", AudioEngine::Auto},
-        {"cubeb", AudioEngine::Cubeb},
-        {"sdl3", AudioEngine::Sdl3},
-        {"null", AudioEngine::Null},
+        {"cubeb", AudioEngine::cubeb},
+        {"sdl3", AudioEngine::sdl3},
+        {"null", AudioEngine::null},
     }};
 };
 

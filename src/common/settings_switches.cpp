@@ -26,14 +26,15 @@ void LogSwitchWarning(const char* variable, std::string_view text, std::string_v
 // process. A text other than "0" or "1" is reported once, with the value that
 // is used in its place.
 std::optional<bool> ReadSwitchOnce(const char* name) {
-    const std::optional<bool> value = ReadEnvSwitch(name);
-    if (value.has_value()) {
-        const std::string_view text{GetEnv(name)};
-        if (text != "0" && text != "1") {
-            LogSwitchWarning(name, text, "false");
-        }
+    const char* text = GetEnv(name);
+    if (text == nullptr || text[0] == '\0') {
+        return std::nullopt;
     }
-    return value;
+    const std::string_view value{text};
+    if (value != "0" && value != "1") {
+        LogSwitchWarning(name, value, "false");
+    }
+    return value == "1";
 }
 
 std::optional<bool> DlssSwitch() {

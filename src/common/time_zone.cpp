@@ -31,7 +31,7 @@ const std::map<long long, std::string_view>& OffsetZones() {
         {-330, "Canada/Newfoundland"}, {-23000, "Canada/Newfoundland"},
         {430, "Asia/Kabul"},          {330, "Asia/Tehran"},
         {43000, "Asia/Tehran"},       {545, "Asia/Kathmandu"},
-        {-930, "Asia/Marquesas"},
+        {-930, "Pacific/Marquesas"},
     };
     return zones;
 }

@@ -2,24 +2,9 @@
 
 #include "kernel/memory_standins.h"
 
-#include <mutex>
-
 #include "config/settings.h"
 
-namespace vexa {
-namespace {
-std::mutex g_modules_lock;
-std::vector<loader::LoadedModule> g_modules;
-}  // namespace
-
-namespace loader {
-std::vector<LoadedModule> modules() {
-  std::lock_guard lock(g_modules_lock);
-  return g_modules;
-}
-}  // namespace loader
-
-namespace title {
+namespace vexa::title {
 std::uint64_t program_id() {
   if (config::has("process", "program_id"))
     return static_cast<std::uint64_t>(config::get_int("process", "program_id", 0));
@@ -32,12 +17,4 @@ TitleConfig config() {
   c.system_resource_size = static_cast<std::uint64_t>(config::get_int("title", "system_resource_size", 0));
   return c;
 }
-}  // namespace title
-
-namespace standin {
-void set_loaded_modules(const std::vector<loader::LoadedModule>& modules) {
-  std::lock_guard lock(g_modules_lock);
-  g_modules = modules;
-}
-}  // namespace standin
-}  // namespace vexa
+}  // namespace vexa::title

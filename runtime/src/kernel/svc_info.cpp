@@ -13,6 +13,7 @@
 #include "kernel/standins.h"
 #include "kernel/svc.h"
 #include "kernel/svc_memory.h"
+#include "loader/module.h"
 
 namespace vexa::kernel {
 namespace {
@@ -213,7 +214,7 @@ std::uint64_t app_memory_size() {
 
 std::uint64_t module_bytes() {
   std::uint64_t sum = 0;
-  for (const auto& m : loader::modules()) sum += m.size;
+  for (const loader::Module* m : loader::modules()) sum += m->span;
   return sum;
 }
 

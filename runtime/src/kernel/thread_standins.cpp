@@ -3,7 +3,6 @@
 #include "kernel/thread_standins.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -13,6 +12,8 @@
 #include "config/settings.h"
 #include "kernel/kthread.h"
 #include "kernel/standins.h"
+
+#define VEXA_STANDIN __attribute__((weak))
 
 namespace vexa::sched {
 namespace {
@@ -52,7 +53,7 @@ int nice_of(std::int32_t host_level) {
 
 }  // namespace
 
-std::int32_t host_priority(std::int32_t p) {
+VEXA_STANDIN std::int32_t host_priority(std::int32_t p) {
   if (p <= 32) return 15;
   if (p <= 36) return 2;
   if (p <= 43) return 1;
@@ -61,7 +62,7 @@ std::int32_t host_priority(std::int32_t p) {
   return -2;
 }
 
-void apply_to_thread(kernel::KThread& thread) {
+VEXA_STANDIN void apply_to_thread(kernel::KThread& thread) {
   if (!thread.host_thread) return;
   static const bool strict = config::get_string("sched", "affinity", "soft") == "strict";
   cpu_set_t mask;
@@ -83,12 +84,12 @@ void apply_to_thread(kernel::KThread& thread) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(thread.host_thread_id), nice_of(host_priority(thread.priority)));
 }
 
-std::int32_t current_core() {
+VEXA_STANDIN std::int32_t current_core() {
   const kernel::KThread* thread = kernel::current_kthread();
   return thread && thread->ideal_core >= 0 ? thread->ideal_core : 0;
 }
 
-void yield_now() {
+VEXA_STANDIN void yield_now() {
   const kernel::KThread* thread = kernel::current_kthread();
   if (thread && thread->boosted.load()) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -106,18 +107,18 @@ namespace {
 std::atomic<std::uint64_t> g_ticks{0};
 }
 
-bool deterministic() {
+VEXA_STANDIN bool deterministic() {
   static const bool on = config::get_bool("test", "deterministic", false);
   return on;
 }
 
-bool deterministic_tick(std::uint64_t* out) {
+VEXA_STANDIN bool deterministic_tick(std::uint64_t* out) {
   if (!deterministic()) return false;
   *out = g_ticks.fetch_add(1) + 1;
   return true;
 }
 
-bool deterministic_sleep(std::int64_t ns) {
+VEXA_STANDIN bool deterministic_sleep(std::int64_t ns) {
   if (!deterministic()) return false;
   if (ns > 0 && ns * 192 >= 10048) g_ticks.fetch_add(static_cast<std::uint64_t>(ns) * 192 / 10000);
   sched_yield();
@@ -126,30 +127,17 @@ bool deterministic_sleep(std::int64_t ns) {
 
 }  // namespace vexa::tt
 
-namespace vexa::loader {
-namespace {
-std::mutex g_tls_mutex;
-TlsTemplate g_tls;
-}  // namespace
-
-TlsTemplate tls_template() {
-  std::lock_guard lock(g_tls_mutex);
-  return g_tls;
-}
-}  // namespace vexa::loader
-
-
 namespace vexa {
 namespace {
-std::atomic<const GameProfile*> g_profile{nullptr};
-}
-const GameProfile* active_profile() { return g_profile.load(); }
+GameProfile g_profile;
+std::atomic<const GameProfile*> g_active{nullptr};
+}  // namespace
+VEXA_STANDIN const GameProfile* active_profile() { return g_active.load(); }
 }  // namespace vexa
 
 namespace vexa::standin {
-void set_tls_template(const loader::TlsTemplate& tls) {
-  std::lock_guard lock(loader::g_tls_mutex);
-  loader::g_tls = tls;
+void set_console_model(std::uint8_t model) {
+  g_profile.console_model = model;
+  g_active.store(&g_profile);
 }
-void set_active_profile(const GameProfile* profile) { g_profile.store(profile); }
 }  // namespace vexa::standin

@@ -91,12 +91,11 @@ TEST(SetHeapSize, GrowAndShrinkFollowTheRegionMap) {
 }
 
 TEST(SetHeapSize, AboveFourGiBOnlyOnTheNewerModel) {
-  static const vexa::GameProfile model1{1};
-  vexa::standin::set_active_profile(&model1);
+  vexa::standin::set_console_model(1);
   GuestContext ctx = svc(0x01, {0, 0x1'0020'0000});
   EXPECT_EQ(ctx.x[0], 0u);
   EXPECT_EQ(vexa::kernel::guest_heap_size(), 0x1'0020'0000u);
-  vexa::standin::set_active_profile(nullptr);
+  vexa::standin::set_console_model(0);
 }
 
 TEST(HeapGrow, ExtendsOnTopOfTheGuestHeap) {

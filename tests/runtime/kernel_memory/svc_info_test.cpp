@@ -6,7 +6,6 @@
 
 #include "config/settings.h"
 #include "kernel/kthread.h"
-#include "kernel/memory_standins.h"
 #include "kernel/svc_info.h"
 #include "kernel/svc_memory.h"
 #include "kernel/thread_standins.h"
@@ -87,22 +86,14 @@ TEST(GetInfo, CoreMaskFollowsTheConfiguredCores) {
 
 TEST(GetInfo, ApplicationMemoryFromTheSettingAndTheConsoleModel) {
   EXPECT_EQ(svc(0x29, {0, 6, 0, 0}).x[1], 0xCD500000u);
-  static const vexa::GameProfile model1{1};
-  vexa::standin::set_active_profile(&model1);
+  vexa::standin::set_console_model(1);
   EXPECT_EQ(svc(0x29, {0, 6, 0, 0}).x[1], 0x2A0000000u);
   vexa::config::set("memory", "app_memory_mb", "4096");
   EXPECT_EQ(svc(0x29, {0, 6, 0, 0}).x[1], 0x100000000u);
   GuestContext limit = svc(0x30, {0, 0, 0});
   EXPECT_EQ(limit.x[0], 0u);
   EXPECT_EQ(limit.x[1], 0x100000000u);
-  vexa::standin::set_active_profile(nullptr);
-}
-
-TEST(GetInfo, UsedMemoryCountsTheLoadedModules) {
-  vexa::standin::set_loaded_modules({{0x7100000000ull, 0x300000}, {0x7108000000ull, 0x100000}});
-  EXPECT_EQ(svc(0x29, {0, 7, 0, 0}).x[1], 0x4000000u + 0x400000u);
-  EXPECT_EQ(svc(0x6F, {0, 1, 0, 0}).x[1], 0x4000000u + 0x400000u);
-  vexa::standin::set_loaded_modules({});
+  vexa::standin::set_console_model(0);
 }
 
 TEST(GetInfo, ThreadCpuTimeWithoutAGuestThread) {

@@ -93,7 +93,7 @@ def main():
         f.write("# id\tkey\ttype\tkind\tranged\tdefault\tmin\tmax\tcategory\tspecialization"
                 "\tsaved\truntime\tpaired\n")
         for id_ in sorted(settings):
-            _, key, vtype, kind, default, rng, cat, spec, saved, runtime, paired = settings[id_]
+            _, key, vtype, kind, default, rng, cat, specialization, saved, runtime, paired = settings[id_]
             key = unquote(key)
             enum = enum_of(vtype)
             type_text = f"enum:{enums[enum][0]}" if enum else vtype
@@ -108,7 +108,7 @@ def main():
             f.write("\t".join([
                 str(id_), key, type_text, kind, "yes" if ranged else "no",
                 value_text(default, vtype, key), low, high,
-                str(categories[unquote(cat)][0]), spec, saved, runtime,
+                str(categories[unquote(cat)][0]), specialization, saved, runtime,
                 unquote(paired) if paired else "-",
             ]) + "\n")
     with open(out / "enums_golden.tsv", "w", encoding="utf-8") as f:
