@@ -287,3 +287,25 @@ TEST(WriteTracking, AlternatePagesOverHalfAGibibyteStayInsideTheMappingLimit) {
   ww::unregister_region(r);
   write_byte(page(2), 1);
 }
+
+TEST(WriteTracking, PhysicalMemoryInTheAliasWindowIsTracked) {
+  const std::uint64_t base = alias_base() + 0x100000;
+  ASSERT_EQ(svc(0x2C, {base, 0x10000}).x[0], 0u);
+  ww::Region* r = ww::register_region(base, 0x10000);
+  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(ww::arm_range(r, 0, 16));
+  std::thread([&] { write_byte(base + 3 * kPage + 1, 9); }).join();
+  EXPECT_EQ(poll(r), std::vector<std::uint64_t>{3});
+  // Unmapping replaces the content: every page counts as written.
+  ASSERT_EQ(svc(0x2D, {base, 0x10000}).x[0], 0u);
+  EXPECT_FALSE(ww::any_valid(r, 0, 16));
+  EXPECT_EQ(poll(r).size(), 16u) << "the whole granule is reported";
+  ww::unregister_region(r);
+}
+
+TEST(WriteTracking, AliasWindowUntrackedWhenSwitchedOff) {
+  vexa::config::set("memory", "vamm_write_watch", "0");
+  const std::uint64_t base = alias_base() + 0x200000;
+  ASSERT_EQ(svc(0x2C, {base, 0x10000}).x[0], 0u);
+  EXPECT_EQ(ww::register_region(base, 0x10000), nullptr);
+}
