@@ -17,6 +17,7 @@
 #include "diag/gauges.h"
 #include "kernel/address_space.h"
 #include "kernel/guest_heap.h"
+#include "kernel/mem_internal.h"
 #include "kernel/region_map.h"
 #include "kernel/standins.h"
 #include "platform/fault.h"
@@ -445,6 +446,14 @@ void record_unclaimed(std::uint64_t address) {
   });
 }
 
+// A heap page the host has not committed yet: the heap's lazy commit, later
+// in the chain, resolves the fault.
+bool awaits_lazy_commit(std::uint64_t address) {
+  const detail::Heap& h = detail::heap();
+  return address >= kHeapBase && address - kHeapBase < h.high_water.load(std::memory_order_acquire) &&
+         !detail::host_committed_page(h, (address - kHeapBase) / kPage);
+}
+
 platform::FaultAction fault_handler(const platform::FaultInfo& fault, void*) {
   if ((fault.signal != SIGSEGV && fault.signal != SIGBUS) || g_count.load(std::memory_order_acquire) == 0)
     return platform::FaultAction::kContinueSearch;
@@ -466,7 +475,7 @@ platform::FaultAction fault_handler(const platform::FaultInfo& fault, void*) {
   }
   bool any = false;
   for_each_region([&](Region& r) { any = any || holds(r, fault.address); });
-  if (!any) return platform::FaultAction::kContinueSearch;
+  if (!any || awaits_lazy_commit(fault.address)) return platform::FaultAction::kContinueSearch;
 
   if (fault.write) {
     for (int pass = 0; pass < 2; ++pass) {

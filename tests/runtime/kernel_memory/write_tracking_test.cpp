@@ -309,3 +309,20 @@ TEST(WriteTracking, AliasWindowUntrackedWhenSwitchedOff) {
   ASSERT_EQ(svc(0x2C, {base, 0x10000}).x[0], 0u);
   EXPECT_EQ(ww::register_region(base, 0x10000), nullptr);
 }
+
+TEST(WriteTracking, LazyHeapCommitInsideARegionIsNoUnclaimedWrite) {
+  vexa::config::set("memory", "heap_commit_mb", "1");
+  heap_of(4 * kMiB);
+  LogCapture log;
+  ww::Region* r = ww::register_region(kHeapBase, 4 * kMiB);
+  ASSERT_NE(r, nullptr);
+  const std::uint64_t lazy = kHeapBase + 3 * kMiB;
+  EXPECT_EQ(heap_host_committed(), kMiB);
+  write_byte(lazy + 5, 4);
+  EXPECT_EQ(read_byte(lazy + 5), 4);
+  EXPECT_GT(heap_host_committed(), kMiB) << "the heap committed the block";
+  ww::drain_fault_log();
+  EXPECT_EQ(log.count("unclaimed write fault"), 0u);
+  EXPECT_TRUE(poll(r).empty());
+  ww::unregister_region(r);
+}
