@@ -13,7 +13,7 @@
 #include "kernel/standins.h"
 #include "kernel/svc_memory.h"
 #include "kernel/thread_standins.h"
-#include "log_capture.h"
+#include "../kernel/log_capture.h"
 #include "memory_test_support.h"
 #include "platform/fault.h"
 

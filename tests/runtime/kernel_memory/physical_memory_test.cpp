@@ -8,7 +8,7 @@
 #include "diag/gauges.h"
 #include "kernel/address_space.h"
 #include "kernel/region_map.h"
-#include "log_capture.h"
+#include "../kernel/log_capture.h"
 #include "memory_test_support.h"
 #include "platform/vm.h"
 

@@ -7,7 +7,7 @@
 #include "kernel/handle_table.h"
 #include "kernel/region_map.h"
 #include "kernel/shared_memory.h"
-#include "log_capture.h"
+#include "../kernel/log_capture.h"
 #include "memory_test_support.h"
 
 using memtest::read_byte;

@@ -10,7 +10,7 @@
 #include "kernel/svc_memory.h"
 #include "kernel/thread_standins.h"
 #include "kernel/standins.h"
-#include "log_capture.h"
+#include "../kernel/log_capture.h"
 #include "memory_test_support.h"
 
 using memtest::svc;

@@ -10,7 +10,7 @@
 #include "config/settings.h"
 #include "kernel/region_map.h"
 #include "kernel/shared_memory.h"
-#include "log_capture.h"
+#include "../kernel/log_capture.h"
 #include "memory_test_support.h"
 
 using memtest::svc;

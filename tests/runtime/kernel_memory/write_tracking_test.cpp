@@ -10,7 +10,7 @@
 #include "kernel/address_space.h"
 #include "kernel/guest_heap.h"
 #include "kernel/write_tracking.h"
-#include "log_capture.h"
+#include "../kernel/log_capture.h"
 #include "memory_test_support.h"
 #include "platform/fault.h"
 
