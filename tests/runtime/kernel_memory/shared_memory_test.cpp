@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "kernel/address_space.h"
 #include "kernel/handle_table.h"
@@ -106,27 +109,58 @@ TEST(TransferMemory, MapCopiesOutAndUnmapCopiesBack) {
 }
 
 // Services write shared memory from their own threads without the memory
-// lock; a write must never land in a window that an unmap just released.
+// lock; a write must never land in a window that an unmap just released, and
+// no fill may be torn by a map or unmap moving the block under it.
 TEST(SharedMemory, ServiceWritesNeverReachAReleasedWindow) {
   auto object = vexa::kernel::make_shared_memory(0x1000, "stress");
   ASSERT_TRUE(object);
   const std::uint32_t handle = vexa::kernel::share_handle(object);
   std::atomic<bool> stop{false};
-  std::atomic<std::uint64_t> last{0};
+  std::atomic<int> fills{0};
   std::thread service([&] {
-    for (std::uint64_t n = 1; !stop.load(); ++n) {
-      vexa::kernel::write_shared_memory(*object, 0x800, &n, sizeof n);
-      last.store(n);
+    for (int n = 1; !stop.load(); ++n) {
+      vexa::kernel::SharedMemoryAccess access(*object);
+      for (int k = 0; k < 8; ++k) std::memset(access.data(), n & 0xFF, access.size());
+      fills.store(n);
     }
   });
   const std::uint64_t window = kWindow + 0x200000;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(svc(0x13, {handle, window, 0x1000, 3}).x[0], 0u);
     ASSERT_EQ(svc(0x14, {handle, window, 0x1000}).x[0], 0u);
   }
   stop.store(true);
   service.join();
-  std::uint64_t seen = 0;
-  ASSERT_TRUE(vexa::kernel::read_shared_memory(*object, 0x800, &seen, sizeof seen));
-  EXPECT_EQ(seen, last.load()) << "the last service write is in the block";
+  EXPECT_GT(fills.load(), 1);
+  std::vector<std::uint8_t> block(0x1000);
+  ASSERT_TRUE(vexa::kernel::read_shared_memory(*object, 0, block.data(), block.size()));
+  for (std::size_t i = 0; i < block.size(); ++i)
+    ASSERT_EQ(block[i], static_cast<std::uint8_t>(fills.load() & 0xFF)) << "byte " << i;
+}
+
+// An unmap waits for a service that is in the middle of writing the window,
+// and the service's bytes go back to the block with the guest's.
+TEST(SharedMemory, UnmapWaitsForAServiceWriting) {
+  auto object = vexa::kernel::make_shared_memory(0x1000, "held");
+  const std::uint32_t handle = vexa::kernel::share_handle(object);
+  const std::uint64_t window = kWindow + 0x300000;
+  ASSERT_EQ(svc(0x13, {handle, window, 0x1000, 3}).x[0], 0u);
+  std::atomic<bool> unmapped{false};
+  std::thread guest;
+  {
+    vexa::kernel::SharedMemoryAccess access(*object);
+    ASSERT_EQ(access.address(), window);
+    guest = std::thread([&] {
+      EXPECT_EQ(svc(0x14, {handle, window, 0x1000}).x[0], 0u);
+      unmapped.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(unmapped.load()) << "the unmap must wait for the writer";
+    access.data()[0x40] = 0x6E;  // still the live window
+  }
+  guest.join();
+  EXPECT_TRUE(unmapped.load());
+  std::uint8_t back = 0;
+  ASSERT_TRUE(vexa::kernel::read_shared_memory(*object, 0x40, &back, 1));
+  EXPECT_EQ(back, 0x6E);
 }
