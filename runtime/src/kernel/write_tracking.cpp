@@ -554,9 +554,13 @@ bool host_window_overlaps(std::uint64_t start, std::uint64_t end) {
   return false;
 }
 
+// Only the regions' overlaps are walked: host changes can span gigabytes.
 void lift_guards_in(std::uint64_t start, std::uint64_t end) {
-  for (std::uint64_t p = start; p < end; p += kPage)
-    if (guarded_anywhere(p)) guard_touched(p);
+  for_each_region([&](Region& r) {
+    const std::uint64_t a = std::max(start, r.base), b = std::min(end, r.base + r.page_count * kPage);
+    for (std::uint64_t p = a; p < b; p += kPage)
+      if (test(r.guard, (p - r.base) / kPage)) guard_touched(p);
+  });
 }
 
 struct Gauges {

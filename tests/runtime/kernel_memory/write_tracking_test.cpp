@@ -224,6 +224,17 @@ TEST(WriteTracking, GuardPagesReportReads) {
   ww::unguard_range(r, 0, 64);
   EXPECT_EQ(read_byte(page(10)), 0);
   EXPECT_EQ(ww::guard_hits(), hits + 1) << "unguarded pages read freely";
+
+  // A host read window lifts guards over its range first.
+  ASSERT_TRUE(ww::arm_range(r, 20, 1));
+  ASSERT_TRUE(ww::guard_range(r, 20, 1));
+  const std::int32_t slot = ww::begin_host_read(page(20) + 8, 16);
+  EXPECT_EQ(g_guarded.load(), page(20));
+  EXPECT_EQ(read_byte(page(20)), 0);
+  EXPECT_EQ(ww::guard_hits(), hits + 2);
+  EXPECT_FALSE(ww::guard_range(r, 20, 1)) << "no guard inside an open window";
+  ww::end_host_read(slot);
+  EXPECT_TRUE(ww::page_valid(r, 20)) << "reading claims nothing";
   ww::set_guard_callback(nullptr);
   ww::unregister_region(r);
 }
