@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <cstring>
 #include <unistd.h>
 
 #include "config/settings.h"
 #include "diag/gauges.h"
+#include "diag/profiler_standin.h"
 #include "kernel/address_space.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kthread.h"
@@ -219,4 +223,22 @@ TEST(GetInfo, CallerThreadFacts) {
   EXPECT_EQ(page.x[1] % 0x1000, 0u);
   EXPECT_EQ(svc(0x29, {0, 20, 0, 0}).x[1], page.x[1]) << "the page is cached";
   vexa::kernel::end_main_thread();
+}
+
+TEST(MapMemory, PhasesAreProfilerEventsWhileTracing) {
+  ASSERT_EQ(set_heap(64 * kMiB), 0u);
+  vexa::prof::trace_on.store(true);
+  // 48 MiB: long enough to pass the 1 ms mark for the page count zone.
+  ASSERT_EQ(svc(0x04, {kStackDst, kHeapBase, 48 * kMiB}).x[0], 0u);
+  vexa::prof::trace_on.store(false);
+  std::vector<std::string> names;
+  std::uint32_t pages = 0;
+  for (const auto& e : vexa::standin::prof_events()) {
+    names.emplace_back(vexa::standin::prof_zone_name(e.zone));
+    if (names.back() == "MapMemory.pages") pages = e.value;
+  }
+  for (const char* phase : {"mm.lock", "mm.checks", "mm.commit", "mm.memcpy", "mm.protect", "mm.vmset"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), phase), 1) << phase;
+  EXPECT_EQ(pages, 48 * kMiB / 0x1000);
+  ASSERT_EQ(svc(0x05, {kStackDst, kHeapBase, 48 * kMiB}).x[0], 0u);
 }
