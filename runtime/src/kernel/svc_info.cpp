@@ -8,12 +8,13 @@
 #include "kernel/address_space.h"
 #include "kernel/guest_clock.h"
 #include "kernel/kthread.h"
-#include "kernel/memory_standins.h"
 #include "kernel/region_map.h"
 #include "kernel/standins.h"
 #include "kernel/svc.h"
 #include "kernel/svc_memory.h"
 #include "loader/module.h"
+#include "startup/game_profile.h"
+#include "startup/title_config.h"
 
 namespace vexa::kernel {
 namespace {
@@ -97,7 +98,7 @@ Answer get_info_value(std::uint32_t type, std::uint32_t handle, std::uint64_t su
     case 13: return Answer{0x7FF8000000ull, 0};
     case 14: return Answer{mem::kStackBase, 0};
     case 15: return Answer{mem::kStackSize, 0};
-    case 16: return Answer{setting_u64("process", "system_resource_size", title::config().system_resource_size), 0};
+    case 16: return Answer{setting_u64("process", "system_resource_size", title::config()->system_resource_size), 0};
     case 18: return Answer{title::program_id(), 0};
     case 20: return exception_context_page();
     case 23: return Answer{1, 0};

@@ -15,6 +15,7 @@
 #include "kernel/svc.h"
 #include "kernel/svc_info.h"
 #include "kernel/svc_memory_internal.h"
+#include "startup/game_profile.h"
 
 namespace vexa::kernel {
 namespace {
