@@ -56,7 +56,11 @@ Answer thread_cpu_time(std::uint32_t handle, std::uint64_t sub) {
     return Answer{};
   if (handle == kPseudoCurrentThread) return Answer{thread_cpu_ticks(pthread_self()), 0};
   if (!thread->host_thread) return Answer{};
-  return Answer{thread_cpu_ticks(thread->host_thread->thread), 0};
+  // An ended host thread's id may already name another thread, or none.
+  HostThread& host = *thread->host_thread;
+  std::lock_guard lock(host.mutex);
+  if (host.ended) return Answer{};
+  return Answer{thread_cpu_ticks(host.thread), 0};
 }
 
 Answer exception_context_page() {
