@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "eh_fiber_lifted.h"
 #include "guest/exports.h"
 #include "guest/hooks.h"
 
@@ -161,6 +162,15 @@ std::uint64_t f_main_entry(GuestContext* ctx) {
   nx_site_inline(ctx, g.main + main_fn::kSite);
   sm_talk(ctx);
 
+  ctx->x[30] = self + 0x60;
+  eh_fiber::f_main_catcher(ctx);  // bl catcher
+  ctx->current_function = self;
+  expect(ctx->x[0] == 17, "sample: the catcher answered wrong", ctx->x[0]);
+  ctx->x[30] = self + 0x68;
+  eh_fiber::f_main_fiber_user(ctx);  // bl fiber_user
+  ctx->current_function = self;
+  expect(ctx->x[0] == 0x5A, "sample: the fiber user answered wrong", ctx->x[0]);
+
   pop_frame(ctx);
   ctx->x[0] = 42;
   return 0;
@@ -222,6 +232,20 @@ Tables build() {
                         {g.main + main_fn::kTrap, f_main_trap},
                         {g.main + main_fn::kUntranslated, f_main_untranslated},
                         {g.main + main_fn::kExit1ff, f_main_exit_1ff}};
+  eh_fiber::Setup eh;
+  eh.main_base = g.main;
+  eh.main_index = kModules[kMain].index;
+  eh.int_typeinfo = main.guest(exefs::Section::kData, main_data::kIntTypeinfo);
+  eh.exception = main.guest(exefs::Section::kData, main_data::kException);
+  eh.thread_record = main.guest(exefs::Section::kData, main_data::kThreadRecord);
+  eh.fiber_log = main.guest(exefs::Section::kData, main_data::kFiberLog);
+  eh.raise_row = main.row_of("_Unwind_RaiseException");
+  eh.initialize_row = main.row_of("_ZN2nn2os15InitializeFiberEPNS0_9FiberTypeEPFS2_PvES3_S3_mi");
+  eh.switch_row = main.row_of("_ZN2nn2os13SwitchToFiberEPNS0_9FiberTypeE");
+  eh.finalize_row = main.row_of("_ZN2nn2os13FinalizeFiberEPNS0_9FiberTypeE");
+  eh.current_row = main.row_of("_ZN2nn2os15GetCurrentFiberEv");
+  eh_fiber::setup(eh);
+  for (const LiftedFunctionEntry& e : eh_fiber::functions()) t.functions[kMain].push_back(e);
   t.functions[kSdk] = {{g.sdk + sdk_fn::kAdd, f_sdk_add}, {g.sdk + sdk_fn::kScale, f_sdk_scale}};
   t.functions[kRtld] = {{g.rtld + rtld_fn::kStart, f_rtld_start}};
 
@@ -235,6 +259,7 @@ Tables build() {
     d.function_count = static_cast<std::int32_t>(t.functions[id].size());
     d.symbols = t.symbols[id].data();
     d.symbol_count = static_cast<std::int32_t>(t.symbols[id].size());
+    if (id == kMain) d.unwind = eh_fiber::unwind_tables();
     t.table.push_back(LiftedModuleEntry{kModules[id].file, &d, &kAbiVersion});
   }
   return t;

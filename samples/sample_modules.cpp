@@ -41,8 +41,11 @@ exefs::ModuleSpec module_spec(ModuleId id) {
   spec.build_id[0] = static_cast<std::uint8_t>(0xA0 + id);
   switch (id) {
     case kMain: {
-      spec.text = code({main_fn::kEntry, main_fn::kHelper, main_fn::kTrap, main_fn::kExit1ff}, 0x1500);
+      spec.text = code({main_fn::kEntry, main_fn::kHelper, main_fn::kTrap, main_fn::kExit1ff, main_fn::kCatcher,
+                        main_fn::kThrower, main_fn::kFiberUser, main_fn::kFiberBody},
+                       main_fn::kTextEnd);
       put32(spec.text, main_fn::kUntranslated, kBrk0);
+      put32(spec.text, main_fn::kIntName, 'i');
       spec.ro.assign(0x20, 0);
       std::memcpy(spec.ro.data() + main_ro::kSmName, "sm:", 3);
       std::memcpy(spec.ro.data() + main_ro::kServiceName, "fsp-srv", 7);
@@ -50,7 +53,12 @@ exefs::ModuleSpec module_spec(ModuleId id) {
       spec.symbols = {func("main_entry", main_fn::kEntry), func("main_helper", main_fn::kHelper),
                       import("sdk_add"),    import("sdk_scale"),
                       import("sdk_value"),  import("sample_missing"),
-                      import("sample_weak_hook", exefs::kWeak)};
+                      import("sample_weak_hook", exefs::kWeak),
+                      import("_Unwind_RaiseException"),
+                      import("_ZN2nn2os15InitializeFiberEPNS0_9FiberTypeEPFS2_PvES3_S3_mi"),
+                      import("_ZN2nn2os13SwitchToFiberEPNS0_9FiberTypeE"),
+                      import("_ZN2nn2os13FinalizeFiberEPNS0_9FiberTypeE"),
+                      import("_ZN2nn2os15GetCurrentFiberEv")};
       const std::int64_t helper = static_cast<std::int64_t>(main_fn::kHelper);
       spec.relocs = {
           {Section::kData, main_data::kHelperPointer, exefs::kRelative, "", helper, false},
@@ -58,6 +66,8 @@ exefs::ModuleSpec module_spec(ModuleId id) {
           {Section::kData, main_data::kValueSlot, exefs::kGlobDat, "sdk_value", 0, false},
           {Section::kData, main_data::kMissingSlot, exefs::kJumpSlot, "sample_missing", 0, true},
           {Section::kData, main_data::kWeakSlot, exefs::kJumpSlot, "sample_weak_hook", 0, true},
+          {Section::kData, main_data::kIntTypeinfo, exefs::kRelative, "", static_cast<std::int64_t>(main_fn::kIntVtable + 16), false},
+          {Section::kData, main_data::kIntTypeinfo + 8, exefs::kRelative, "", static_cast<std::int64_t>(main_fn::kIntName), false},
       };
       break;
     }

@@ -34,6 +34,13 @@ inline constexpr std::uint64_t kTrap = 0x1200;          // guest trap
 inline constexpr std::uint64_t kUntranslated = 0x1300;  // brk #0
 inline constexpr std::uint64_t kExit1ff = 0x1400;       // returns 0x1FF
 inline constexpr std::uint64_t kSite = 0x1040;          // the reported code site
+inline constexpr std::uint64_t kCatcher = 0x1500;       // catches the thrower's int
+inline constexpr std::uint64_t kThrower = 0x1600;       // throws int 17
+inline constexpr std::uint64_t kFiberUser = 0x1700;     // runs a fiber twice
+inline constexpr std::uint64_t kFiberBody = 0x1800;     // the fiber's function
+inline constexpr std::uint64_t kIntVtable = 0x18E0;     // typeinfo vtable stand-in (16 zero bytes)
+inline constexpr std::uint64_t kIntName = 0x18F0;       // "i", the name of int's typeinfo
+inline constexpr std::uint64_t kTextEnd = 0x1900;
 }  // namespace main_fn
 namespace sdk_fn {
 inline constexpr std::uint64_t kAdd = 0x1000;    // x0 = x0 + x1
@@ -50,7 +57,11 @@ inline constexpr std::uint64_t kScaleSlot = 0x08;      // GLOB_DAT sdk_scale
 inline constexpr std::uint64_t kValueSlot = 0x10;      // GLOB_DAT sdk_value
 inline constexpr std::uint64_t kMissingSlot = 0x18;    // JUMP_SLOT sample_missing
 inline constexpr std::uint64_t kWeakSlot = 0x20;       // JUMP_SLOT sample_weak_hook (weak)
-inline constexpr std::uint64_t kSize = 0x40;
+inline constexpr std::uint64_t kIntTypeinfo = 0x40;    // _ZTIi: RELATIVE vtable, RELATIVE name
+inline constexpr std::uint64_t kException = 0x60;      // a thrown exception's allocation (0x100)
+inline constexpr std::uint64_t kThreadRecord = 0x160;  // the SDK's record of the main thread (0x80)
+inline constexpr std::uint64_t kFiberLog = 0x1E0;      // what the fiber saw (4 words)
+inline constexpr std::uint64_t kSize = 0x200;
 }  // namespace main_data
 namespace main_ro {
 inline constexpr std::uint64_t kSmName = 0x00;       // "sm:"

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -37,10 +38,15 @@ void check(bool ok, const std::string& what) {
 }
 
 bool group_alive(pid_t pgid) {
-  // Reap what we can: this process is the subreaper of the orphaned sleep.
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  // Killed processes take a moment to die and be reaped on a loaded machine;
+  // this process is the subreaper of the orphaned sleep, so it reaps them.
+  for (int tries = 0; tries < 100; ++tries) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-pgid, 0) != 0) return false;
+    usleep(50 * 1000);
   }
-  return ::kill(-pgid, 0) == 0;
+  return true;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "ipc/session.h"
 #include "guest/dispatch.h"
+#include "guest/eh_unwind.h"
 #include "guest/hooks.h"
 #include "guest/module_registry.h"
 #include "kernel/handle_table.h"

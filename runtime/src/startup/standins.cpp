@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "config/log.h"
+#include "guest/fibers.h"
 #include "startup/host_memory.h"
 
 void install_sched_hooks() {}
@@ -23,7 +24,8 @@ namespace vexa::kernel {
 const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
 }  // namespace vexa::kernel
 
-void install_platform_hooks() {}
+// Of the platform's boot hooks only the fibers exist yet.
+void install_platform_hooks() { install_fiber_replacements(); }
 
 namespace vexa::audio {
 std::string sink_summary() { return "no audio sink"; }
@@ -108,10 +110,6 @@ void test_harness_init() {}
 namespace vexa::tt {
 void finish_at_exit() {}
 }  // namespace vexa::tt
-
-namespace vexa::eh {
-std::array<std::uint64_t, 8> counters() { return {}; }
-}  // namespace vexa::eh
 
 // --- Runtime entry's neighbours (see the second half of standins.h) ---------
 

@@ -90,9 +90,6 @@ namespace vexa::tt {
 void finish_at_exit();
 }
 
-namespace vexa::eh {
-std::array<std::uint64_t, 8> counters();
-}
 
 
 // ---------------------------------------------------------------------------
@@ -106,6 +103,11 @@ std::array<std::uint64_t, 8> counters();
 #include <atomic>
 #include <memory>
 #include <mutex>
+
+#include "startup/game_profile.h"
+#include "startup/launch_environment.h"
+#include "startup/title_selection.h"
+#include "startup/title_standins.h"
 
 // Shader preparation at start: true when the preparation succeeded.
 bool run_shader_prepare(bool automatic, bool force, const std::string& programs, std::atomic<bool>* cancelled);

@@ -110,7 +110,7 @@ TEST(GuestEntry, DefaultEntryIsTheRtldBase) {
   EXPECT_TRUE(has(r.log, "entering guest at 0x7102000000 (x1 = main thread handle 0x")) << r.log;
   // From rtld with host linking the slots go back to the image's values for
   // the guest's own dynamic linker.
-  EXPECT_TRUE(has(r.log, "main: 5 relocated slots restored to the image's values for the guest's dynamic linker"))
+  EXPECT_TRUE(has(r.log, "main: 7 relocated slots restored to the image's values for the guest's dynamic linker"))
       << r.log;
 }
 

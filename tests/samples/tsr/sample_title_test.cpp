@@ -41,9 +41,9 @@ TEST(SampleTitle, HeadlessRunEndsWith42) {
   EXPECT_EQ(r.run.status, 42) << r.run.err;
   for (const char* line : {
            "boot: module main at 0x7100000000",
-           "loader: registered lifted module main (index 1): 5 of 5 functions, 8 dynamic symbols, 0 resume pads, "
-           "unwind tables no",
-           "loader: linked main: 5 relocations (relative 1, abs64 0, glob_dat 2, jump_slot 2, tls 0, unhandled 0); "
+           "loader: registered lifted module main (index 1): 9 of 9 functions, 13 dynamic symbols, 0 resume pads, "
+           "unwind tables yes",
+           "loader: linked main: 7 relocations (relative 3, abs64 0, glob_dat 2, jump_slot 2, tls 0, unhandled 0); "
            "targets: own 0, other module 2, host data 0, hle 0, weak null 1, stub 1",
            "loader: main: import sample_missing has no host implementation: bound to a logging stub",
            "boot: entering guest at 0x7100001000 (x1 = main thread handle 0x",
@@ -52,7 +52,7 @@ TEST(SampleTitle, HeadlessRunEndsWith42) {
            "boot: the entry function returned (x0 = 0x2a)",
            "runtime: end-of-run summary:",
            "hle stub called 1x: sample_missing",
-           "lifted modules: 3, imports through the registry: 1, site hooks: 0 (calls: inline 1",
+           "lifted modules: 3, imports through the registry: 8, site hooks: 0 (calls: inline 1",
        }) {
     EXPECT_TRUE(has(r.log, line)) << line << "\n" << r.log;
   }
