@@ -129,10 +129,8 @@ TEST(ViDisplay, DisplayNames) {
   EXPECT_EQ(call(*display, 1010).result, 0x272u) << "no input";
   std::vector<std::uint8_t> unterminated(64, 'A');
   EXPECT_EQ(call(*display, 1010, unterminated).result, 0x272u);
-  std::uint32_t result = 0;
-  auto in = test::name64("Nope");
-  EXPECT_EQ(call(*display, 2020, in).result, 0x272u);
-  (void)result;
+  EXPECT_EQ(call(*display, 1010, {'E', 'd', 'i', 'd'}).u64(0), 2u) << "the data's end ends the name";
+  EXPECT_EQ(call(*display, 2020, open_layer_input("Nope", 1)).result, 0x272u);
 }
 
 TEST(ViDisplay, ScalingModesAndIndirectMemory) {
@@ -245,6 +243,8 @@ TEST(ViBinder, TransactionsOnADockedLayer) {
   EXPECT_EQ(transact(1, 9, parcel(34, {12})).words, (Words{2, 0}));
   EXPECT_EQ(transact(1, 2, parcel(34, {3})).words, (Words{0}));
   EXPECT_EQ(transact(1, 9, parcel(34, {12})).words, (Words{3, 0}));
+  EXPECT_EQ(open_layer(*display, 42), 1u);
+  EXPECT_EQ(transact(1, 9, parcel(34, {12})).words, (Words{3, 0})) << "reopening leaves the slot as it was";
   EXPECT_EQ(transact(1, 2, parcel(34, {})).words, (Words{-22})) << "missing count";
 
   const struct {

@@ -23,14 +23,13 @@ struct DisplayName {
 };
 constexpr DisplayName kDisplays[] = {{"Default", 0}, {"External", 1}, {"Edid", 2}, {"Internal", 3}, {"Null", 4}};
 
-// The display id of the NUL-terminated name in the first 64 bytes of the
-// input data; -1 for any other name.
+// The display id of the name in the first 64 bytes of the input data; -1
+// for any other name.
 std::int64_t display_id(const Request& request) {
   const std::size_t n = request.data ? static_cast<std::size_t>(std::min<std::uint64_t>(request.size, 64)) : 0;
   const char* text = reinterpret_cast<const char*>(request.data);
-  const std::size_t len = n ? strnlen(text, n) : 0;
-  if (n == 0 || len == n) return -1;
-  const std::string name(text, len);
+  // The name ends at its NUL or where the data ends.
+  const std::string name(text ? text : "", n ? strnlen(text, n) : 0);
   for (const auto& d : kDisplays)
     if (name == d.name) return static_cast<std::int64_t>(d.id);
   return -1;
