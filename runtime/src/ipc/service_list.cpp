@@ -3,6 +3,8 @@
 
 #include "ipc/service.h"
 #include "ipc/standins.h"
+#include "services/am/am_state.h"
+#include "services/vi/vi_state.h"
 #include "startup/title_config.h"
 
 namespace vexa::services {

@@ -17,8 +17,6 @@ void register_power();
 void reset_power();
 void register_logfault();
 void reset_logfault();
-void register_am();
-void reset_am();
 void register_acc();
 void reset_acc();
 void register_hid();
@@ -31,8 +29,6 @@ void register_misc();
 void reset_misc();
 void register_audio();
 void reset_audio();
-void register_vi_nv();
-void reset_vi_nv();
 }  // namespace vexa::services
 
 namespace vexa::media {
