@@ -1,0 +1,23 @@
+#pragma once
+// Handlers of the thread and synchronisation registrar, shared between the
+// two files that hold them.
+
+#include "plexon/ctx.h"
+
+namespace vexa::kernel::svc {
+
+void signal_event(GuestContext* ctx);
+void clear_event(GuestContext* ctx);
+void close_handle(GuestContext* ctx);
+void reset_signal(GuestContext* ctx);
+void wait_synchronization(GuestContext* ctx);
+void cancel_synchronization(GuestContext* ctx);
+void arbitrate_lock(GuestContext* ctx);
+void arbitrate_unlock(GuestContext* ctx);
+void wait_process_wide_key_atomic(GuestContext* ctx);
+void signal_process_wide_key(GuestContext* ctx);
+void wait_for_address(GuestContext* ctx);
+void signal_to_address(GuestContext* ctx);
+void create_event(GuestContext* ctx);
+
+}  // namespace vexa::kernel::svc
