@@ -1,0 +1,128 @@
+// TEMPORARY: the least of each neighbouring entry point that start-up and the
+// crash handler call, so they build and run before the owning areas land.
+// Each function has its final name and signature; counters read zero and the
+// background services do not start. Removed when the real ones land.
+#include "startup/standins.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "config/log.h"
+#include "startup/host_memory.h"
+
+void install_sched_hooks() {}
+void install_spin_yield() {}
+void start_starvation_guard() {}
+void stop_starvation_guard() {}
+
+namespace vexa::kernel {
+const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
+std::uint64_t live_thread_count() { return 0; }
+}  // namespace vexa::kernel
+
+std::string log_ipc_statistics() { return "ipc: no service requests"; }
+namespace vexa::services {
+void register_all() {}
+}  // namespace vexa::services
+
+void install_platform_hooks() {}
+
+namespace vexa::audio {
+std::string sink_summary() { return "no audio sink"; }
+}  // namespace vexa::audio
+
+void install_movie_hooks() {}
+void install_codec_hooks() {}
+void install_movie_decoder() {}
+
+namespace vexa::timestep {
+void install() {}
+void log_end_of_run() {}
+}  // namespace vexa::timestep
+
+std::uint64_t load_host_symbols(const char*) { return 0; }
+std::uint64_t guest_name_count() { return 0; }
+std::string host_symbol_map_path() { return {}; }
+void arm_trace_sites() {}
+void start_memory_monitor(const MemoryMonitorOptions&) {}
+void stop_memory_monitor() {}
+void start_sampling_profiler() {}
+void stop_sampling_profiler() {}
+
+// Frame-pointer walk: enough for reports from code built with frame pointers.
+std::size_t walk_host_stack(const vexa::diag::ThreadContext* context, std::uint64_t* frames, std::size_t max_frames) {
+  if (!context || !frames || max_frames == 0) return 0;
+#if defined(__x86_64__)
+  std::uint64_t ip = static_cast<std::uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
+  std::uint64_t fp = static_cast<std::uint64_t>(context->uc_mcontext.gregs[REG_RBP]);
+#else
+  std::uint64_t ip = 0, fp = 0;
+#endif
+  if (ip == 0) return 0;
+  std::size_t n = 0;
+  frames[n++] = ip;
+  while (n < max_frames && fp) {
+    std::uint64_t next = 0, ret = 0;
+    if (!vexa::diag::read_u64(fp, &next) || !vexa::diag::read_u64(fp + 8, &ret) || ret == 0) break;
+    frames[n++] = ret;
+    if (next <= fp) break;
+    fp = next;
+  }
+  return n;
+}
+
+namespace vexa::diag {
+void watchdog_start(const WatchdogOptions&) {}
+void watchdog_stop() {}
+void start_hitch_log() {}
+void stop_hitch_log() {}
+void start_soak_sampler() {}
+void stop_soak_sampler() {}
+
+std::string describe_host_address(std::uint64_t address) {
+  char buf[512];
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(address), &info) && info.dli_fname && info.dli_fbase) {
+    const char* name = std::strrchr(info.dli_fname, '/');
+    name = name ? name + 1 : info.dli_fname;
+    std::snprintf(buf, sizeof(buf), "%s+0x%" PRIx64, name, address - reinterpret_cast<std::uint64_t>(info.dli_fbase));
+  } else {
+    std::snprintf(buf, sizeof(buf), "0x%" PRIx64, address);
+  }
+  return buf;
+}
+
+std::string describe_guest_function(std::uint64_t guest_address) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "f_%" PRIx64, guest_address);
+  return buf;
+}
+
+std::string frame_times_report(double) { return "frame times: no frame was presented yet\n"; }
+std::string collect_report_sections() { return {}; }
+}  // namespace vexa::diag
+
+namespace vexa::prof {
+void start_frame_trace() {}
+}  // namespace vexa::prof
+
+void test_harness_init() {}
+namespace vexa::tt {
+void finish_at_exit() {}
+}  // namespace vexa::tt
+
+namespace vexa::eh {
+std::array<std::uint64_t, 8> counters() { return {}; }
+}  // namespace vexa::eh
+
+namespace vexa::core {
+std::vector<const LiftedModuleDescriptor*> lifted_modules() { return {}; }
+}  // namespace vexa::core
+
+namespace vexa::loader {
+std::vector<Module*> modules() { return {}; }
+}  // namespace vexa::loader

@@ -1,0 +1,200 @@
+// Runs copies of the crash probe and checks how each crash ends: exit code,
+// report file beside the executable, and what standard error says.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/config/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProbeRun {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+  std::string report;  // the report file's text, empty when none was written
+  bool report_written = false;
+  std::string err;
+  double seconds = 0;
+};
+
+// A copy of the probe in a folder of its own, so that parallel runs never
+// share a report file; the report name follows the copy's name.
+// The folder lies in the build tree, beside the test.
+class ProbeDir {
+ public:
+  ProbeDir() {
+    static int serial = 0;
+    // The dot in the folder's name must not pass for an extension.
+    path_ = fs::current_path() / ("probe." + std::to_string(getpid()) + "-" + std::to_string(serial++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~ProbeDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+ProbeRun run_probe(const std::string& scenario, const std::string& exe_name = "tsr_probe.exe") {
+  ProbeDir dir;
+  const std::string exe = dir.file(exe_name);
+  fs::copy_file(CRASH_PROBE_PATH, exe);
+  const std::string err_path = dir.file("stderr.txt");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.path().c_str());
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env_text.emplace_back(*e);
+  }
+  // The sanitizer's own fault handling would report these crashes first.
+  env_text.emplace_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:handle_sigfpe=0:"
+                        "allow_user_segv_handler=1:detect_leaks=0");
+  std::vector<char*> env;
+  for (auto& s : env_text) env.push_back(s.data());
+  env.push_back(nullptr);
+  std::string arg0 = exe, arg1 = scenario;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+  ProbeRun run;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+  if (rc != 0) return run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  const std::string report_path = dir.file("tsr_probe_crash.txt");
+  run.report_written = fs::exists(report_path);
+  if (run.report_written) run.report = read_all(report_path);
+  run.err = read_all(err_path);
+  return run;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+TEST(CrashProbe, GuestTrapOnRegisteredThreadWritesReportBesideExecutable) {
+  ProbeRun run = run_probe("trap-main");
+  EXPECT_EQ(run.exit_code, 4);
+  ASSERT_TRUE(run.report_written);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.report, m,
+                                std::regex("^HOST EXCEPTION 0xE0000001 \\(GUEST TRAP\\) at host address 0x[0-9a-f]+ "
+                                           "on thread main \\(tid [0-9]+\\)\n")))
+      << run.report;
+  EXPECT_NE(run.report.find("guest registers:\n  x0  0000000000001000   x1  0000000000001001   x2  0000000000001002\n"
+                            "  x3  0000000000001003"),
+            std::string::npos)
+      << run.report;
+  EXPECT_NE(run.report.find("  sp 0000007c00ff0000   tpidr 0000007e00001000   tpidrro 0000007e00002000\n"),
+            std::string::npos);
+  // The report also reaches standard error, after the trap's own log line.
+  EXPECT_NE(run.err.find("GUEST TRAP: probe trap (0x42)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("HOST EXCEPTION 0xE0000001 (GUEST TRAP)"), std::string::npos);
+}
+
+TEST(CrashProbe, ReportsOfOtherFaults) {
+  struct Case {
+    const char* scenario;
+    const char* header;
+    const char* must_contain;
+  };
+  const Case cases[] = {
+      {"trap-unregistered", "HOST EXCEPTION 0xE0000001 (GUEST TRAP)",
+       "on thread unregistered (tid "},
+      {"unimpl", "HOST EXCEPTION 0xE0000002 (UNTRANSLATED INSTRUCTION)", "on thread main (tid "},
+      {"null-write", "HOST EXCEPTION 0xC0000005 at host address", "\n  writing address 0x0\n"},
+      {"illegal", "HOST EXCEPTION 0xC000001D at host address", "last guest function entered: (unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    // Without an extension the executable keeps its whole name.
+    ProbeRun run = run_probe(c.scenario, "tsr_probe");
+    EXPECT_EQ(run.exit_code, 4);
+    EXPECT_TRUE(starts_with(run.report, c.header)) << run.report;
+    EXPECT_NE(run.report.find(c.must_contain), std::string::npos) << run.report;
+    if (std::string(c.scenario) != "unimpl") {
+      EXPECT_NE(run.report.find("guest registers: (no guest context on this thread)\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(CrashProbe, StackOverflowOnGuestThreadStillReports) {
+  ProbeRun run = run_probe("overflow");
+  EXPECT_EQ(run.exit_code, 4);
+  ASSERT_TRUE(run.report_written) << run.err;
+  EXPECT_TRUE(starts_with(run.report, "HOST EXCEPTION 0xC00000FD at host address")) << run.report;
+  EXPECT_NE(run.report.find("on thread guest-7 (tid "), std::string::npos);
+  EXPECT_NE(run.report.find("guest registers:\n  x0  0000000000001000"), std::string::npos);
+}
+
+TEST(CrashProbe, FaultInsideTheReportEndsWithTheExitCode) {
+  for (const char* scenario : {"fault-in-report", "fault-in-report-noterm"}) {
+    SCOPED_TRACE(scenario);
+    ProbeRun run = run_probe(scenario);
+    EXPECT_EQ(run.exit_code, 4);
+    EXPECT_NE(run.err.find("vexa: second exception inside the crash handler, terminating\n"), std::string::npos)
+        << run.err;
+    // The file was written before the callback faulted.
+    EXPECT_TRUE(run.report_written);
+  }
+}
+
+// The crashing thread holds the log's mutex: the report must neither hang nor
+// be lost.
+TEST(CrashProbe, CrashWhileTheLogLockIsHeldStillReports) {
+  ProbeRun run = run_probe("log-lock-held");
+  EXPECT_EQ(run.exit_code, 4);
+  ASSERT_TRUE(run.report_written);
+  EXPECT_NE(run.report.find("\n  writing address 0x0\n"), std::string::npos);
+  EXPECT_LT(run.seconds, 8.0);
+}
+
+// The report never finishes (its callback blocks) and a second thread faults
+// meanwhile: the bound ends the process with the exit code.
+TEST(CrashProbe, StuckReportEndsAfterItsBound) {
+  ProbeRun run = run_probe("report-hangs");
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_TRUE(run.report_written);
+  EXPECT_NE(run.err.find("vexa: the crash report did not finish in time, terminating"), std::string::npos) << run.err;
+  EXPECT_LT(run.seconds, 20.0);
+}
+
+TEST(CrashProbe, WithoutTerminateTheFaultTakesItsDefaultCourse) {
+  ProbeRun run = run_probe("terminate-off");
+  EXPECT_EQ(run.signal, SIGABRT);
+  EXPECT_TRUE(run.report_written);
+
+  ProbeRun gone = run_probe("uninstalled");
+  EXPECT_EQ(gone.signal, SIGSEGV);
+  EXPECT_FALSE(gone.report_written);
+}
+
+}  // namespace
