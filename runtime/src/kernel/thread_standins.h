@@ -1,12 +1,13 @@
 #pragma once
 // TEMPORARY stand-ins for what guest threads, clocks and waits use of code
-// that other work items own (host scheduling model, test clock, the module
+// that other work items own (test clock, the module
 // loader's TLS template, the active game profile). Same names and signatures
 // as the real code, and only the least of its behaviour; delete this pair of
 // files when that code lands.
 
 #include <cstdint>
 
+#include "kernel/host_sched.h"
 #include "plexon/ctx.h"
 
 namespace vexa {
@@ -17,17 +18,6 @@ namespace vexa::kernel {
 class KThread;
 }
 
-namespace vexa::sched {
-// Places a guest thread's host thread: affinity from its core mask
-// (`[sched] affinity` "strict": the console cores' processors from the top
-// of the process mask; otherwise the whole process mask) and a host priority
-// from its guest priority. Best effort: host refusals are ignored.
-void apply_to_thread(kernel::KThread& thread);
-// Host priority level of a guest priority (15, 2, 1, 0, -1, -2).
-std::int32_t host_priority(std::int32_t guest_priority);
-std::int32_t current_core();
-void yield_now();
-}  // namespace vexa::sched
 
 namespace vexa::tt {
 // A deterministic test run is active while `[test] deterministic` is set.

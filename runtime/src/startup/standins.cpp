@@ -14,16 +14,6 @@
 #include "config/log.h"
 #include "startup/host_memory.h"
 
-void install_sched_hooks() {}
-void install_spin_yield() {}
-void start_starvation_guard() {}
-void stop_starvation_guard() {}
-
-namespace vexa::kernel {
-const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
-std::uint64_t live_thread_count() { return 0; }
-}  // namespace vexa::kernel
-
 std::string log_ipc_statistics() { return "ipc: no service requests"; }
 namespace vexa::services {
 void register_all() {}

@@ -15,16 +15,9 @@
 
 struct LiftedModuleDescriptor;
 
-// Kernel (the supervisor-call table, handle table and address space are real)
-void install_sched_hooks();
-void install_spin_yield();
-void start_starvation_guard();
-void stop_starvation_guard();
-
-namespace vexa::kernel {
-const char* context_abi_text();
-std::uint64_t live_thread_count();
-}  // namespace vexa::kernel
+// Kernel: real now.
+#include "kernel/guest_spin.h"
+#include "kernel/kthread.h"
 
 // IPC and system services
 std::string log_ipc_statistics();

@@ -1,0 +1,82 @@
+// TEMPORARY: see sched_standins.h.
+
+#include "kernel/sched_standins.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "config/log.h"
+#include "diag/thread_registry.h"
+
+#define VEXA_STANDIN __attribute__((weak))
+
+namespace vexa::standin {
+namespace {
+std::mutex g_mutex;
+std::map<std::string, std::uint64_t>& symbols() {
+  static std::map<std::string, std::uint64_t> m;
+  return m;
+}
+std::set<std::string>& overrides() {
+  static std::set<std::string> s;
+  return s;
+}
+std::vector<std::string>& hitch_counters() {
+  static std::vector<std::string> v;
+  return v;
+}
+}  // namespace
+
+VEXA_STANDIN void enter_render_thread() {
+  log::set_thread_name("nvn-render");
+  diag::register_thread("nvn-render", nullptr, 0);
+}
+
+VEXA_STANDIN void define_symbol(const std::string& name, std::uint64_t address) {
+  std::lock_guard lock(g_mutex);
+  symbols()[name] = address;
+}
+
+VEXA_STANDIN bool has_override(const std::string& name) {
+  std::lock_guard lock(g_mutex);
+  return overrides().count(name) != 0;
+}
+
+VEXA_STANDIN std::size_t hitch_counter_count() {
+  std::lock_guard lock(g_mutex);
+  return hitch_counters().size();
+}
+
+}  // namespace vexa::standin
+
+namespace vexa::loader {
+VEXA_STANDIN void add_override(const std::string& name) {
+  std::lock_guard lock(standin::g_mutex);
+  standin::overrides().insert(name);
+}
+VEXA_STANDIN std::uint64_t find_symbol(const std::string& name) {
+  std::lock_guard lock(standin::g_mutex);
+  auto it = standin::symbols().find(name);
+  return it == standin::symbols().end() ? 0 : it->second;
+}
+}  // namespace vexa::loader
+
+namespace vexa::eh {
+VEXA_STANDIN void format_backtrace(std::string& out, const GuestContext& ctx, std::size_t limit) {
+  // Without unwind information only the return address is known.
+  if (limit == 0) return;
+  char line[64];
+  std::snprintf(line, sizeof line, "  #0 0x%llx ?\n", static_cast<unsigned long long>(ctx.x[30]));
+  out += line;
+}
+}  // namespace vexa::eh
+
+namespace vexa::diag {
+VEXA_STANDIN void track_hitch_counter(const char* name, GaugeFn fn) {
+  if (!name || !fn) return;
+  std::lock_guard lock(standin::g_mutex);
+  if (standin::hitch_counters().size() < 32) standin::hitch_counters().emplace_back(name);
+}
+}  // namespace vexa::diag
