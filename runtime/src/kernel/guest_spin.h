@@ -72,6 +72,8 @@ class SystemSampler {
 };
 // Null puts the host's sampler back.
 void set_system_sampler(std::shared_ptr<SystemSampler> sampler);
+// A new sampler of this host (/proc).
+std::shared_ptr<SystemSampler> make_host_sampler();
 
 namespace detail {
 

@@ -164,7 +164,7 @@ SamplerHolder& samplers() {
 std::shared_ptr<SystemSampler> current_sampler() {
   SamplerHolder& h = samplers();
   std::lock_guard lock(h.mutex);
-  if (!h.current) h.current = std::make_shared<ProcSampler>();
+  if (!h.current) h.current = make_host_sampler();
   return h.current;
 }
 
@@ -190,6 +190,8 @@ struct Counters {
 const Counters g_counters;
 
 }  // namespace
+
+std::shared_ptr<SystemSampler> make_host_sampler() { return std::make_shared<ProcSampler>(); }
 
 void set_system_sampler(std::shared_ptr<SystemSampler> sampler) {
   SamplerHolder& h = samplers();
