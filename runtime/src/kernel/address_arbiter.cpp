@@ -66,10 +66,10 @@ std::uint32_t arbitrate_lock(std::uint32_t owner, std::uint64_t mutex_address, s
   auto word = word_at(mutex_address);
 
   if (const std::int64_t spin = lock_spin_ticks(); spin != 0) {
-    const std::uint64_t end = clock::host_counter() + static_cast<std::uint64_t>(spin);
+    const std::uint64_t end = clock::host_ns() + static_cast<std::uint64_t>(spin);
     for (std::uint32_t i = 0; word.load(std::memory_order_acquire) == expected; ++i) {
       cpu_pause();
-      if ((i & 15) == 15 && clock::host_counter() >= end) break;
+      if ((i & 15) == 15 && clock::host_ns() >= end) break;
     }
   }
 

@@ -118,9 +118,10 @@ std::int64_t deadline_clock_ns() {
 
 void load_spin_settings() {
   std::call_once(g_spin_once, [] {
-    const std::uint64_t freq = clock::host_frequency();
-    auto ticks = [freq](std::int64_t us) -> std::int64_t {
-      return us <= 0 ? 0 : static_cast<std::int64_t>(static_cast<unsigned __int128>(us) * freq / 1'000'000);
+    // Spins are timed on the host's monotonic clock in nanoseconds.
+    auto ticks = [](std::int64_t us) -> std::int64_t {
+      if (us <= 0) return 0;
+      return std::min<std::int64_t>(us, INT64_MAX / 1000) * 1000;
     };
     const std::int64_t spin_us = config::get_int("kernel", "spin_us", 0);
     const std::int64_t lock_spin_us = config::get_int("kernel", "lock_spin_us", 0);
@@ -153,16 +154,13 @@ bool block_until_woken(KThread& thread, std::unique_lock<std::mutex>& lock, std:
   load_spin_settings();
 
   if (g_spin.spin_ticks != 0 && timeout_ns != 0) {
-    const std::uint64_t start = clock::host_counter();
+    const std::uint64_t start = clock::host_ns();
     std::uint64_t end = start + static_cast<std::uint64_t>(g_spin.spin_ticks);
     // Unsigned on purpose: a negative timeout never shortens the spin.
-    if (static_cast<std::uint64_t>(timeout_ns) <= 999'999'999ull) {
-      const std::uint64_t cut =
-          start + static_cast<std::uint64_t>(timeout_ns) * clock::host_frequency() / 1'000'000'000ull;
-      end = std::min(end, cut);
-    }
+    if (static_cast<std::uint64_t>(timeout_ns) <= 999'999'999ull)
+      end = std::min(end, start + static_cast<std::uint64_t>(timeout_ns));
     lock.unlock();
-    while (!thread.woken.load(std::memory_order_acquire) && clock::host_counter() < end) cpu_pause();
+    while (!thread.woken.load(std::memory_order_acquire) && clock::host_ns() < end) cpu_pause();
     lock.lock();
   }
   if (thread.woken.load(std::memory_order_acquire)) return true;

@@ -72,6 +72,8 @@ void set_wait_pump(std::uint32_t host_thread_id, std::function<void()> pump);
 // The pump when the calling host thread is the registered one, else empty.
 std::function<void()> wait_pump();
 
+// `[kernel] spin_us` and `[kernel] lock_spin_us`, read once; the spin times
+// are nanoseconds of the host's monotonic clock.
 void load_spin_settings();
 std::int64_t spin_ticks();
 std::int64_t lock_spin_ticks();

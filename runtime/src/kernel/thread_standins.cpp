@@ -3,7 +3,6 @@
 #include "kernel/thread_standins.h"
 
 #include <atomic>
-#include <mutex>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,24 +13,25 @@
 #include "kernel/kthread.h"
 #include "kernel/standins.h"
 
+#define VEXA_STANDIN __attribute__((weak))
 
 namespace vexa::tt {
 namespace {
 std::atomic<std::uint64_t> g_ticks{0};
 }
 
-bool deterministic() {
+VEXA_STANDIN bool deterministic() {
   static const bool on = config::get_bool("test", "deterministic", false);
   return on;
 }
 
-bool deterministic_tick(std::uint64_t* out) {
+VEXA_STANDIN bool deterministic_tick(std::uint64_t* out) {
   if (!deterministic()) return false;
   *out = g_ticks.fetch_add(1) + 1;
   return true;
 }
 
-bool deterministic_sleep(std::int64_t ns) {
+VEXA_STANDIN bool deterministic_sleep(std::int64_t ns) {
   if (!deterministic()) return false;
   if (ns > 0 && ns * 192 >= 10048) g_ticks.fetch_add(static_cast<std::uint64_t>(ns) * 192 / 10000);
   sched_yield();
@@ -42,28 +42,22 @@ bool deterministic_sleep(std::int64_t ns) {
 
 namespace vexa::loader {
 namespace {
-std::mutex g_tls_mutex;
 TlsTemplate g_tls;
-}  // namespace
-
-TlsTemplate tls_template() {
-  std::lock_guard lock(g_tls_mutex);
-  return g_tls;
 }
+VEXA_STANDIN TlsTemplate* tls_template() { return &g_tls; }
 }  // namespace vexa::loader
-
 
 namespace vexa {
 namespace {
-std::atomic<const GameProfile*> g_profile{nullptr};
-}
-const GameProfile* active_profile() { return g_profile.load(); }
+GameProfile g_profile;
+std::atomic<const GameProfile*> g_active{nullptr};
+}  // namespace
+VEXA_STANDIN const GameProfile* active_profile() { return g_active.load(); }
 }  // namespace vexa
 
 namespace vexa::standin {
-void set_tls_template(const loader::TlsTemplate& tls) {
-  std::lock_guard lock(loader::g_tls_mutex);
-  loader::g_tls = tls;
+void set_console_model(std::uint8_t model) {
+  g_profile.console_model = model;
+  g_active.store(&g_profile);
 }
-void set_active_profile(const GameProfile* profile) { g_profile.store(profile); }
 }  // namespace vexa::standin

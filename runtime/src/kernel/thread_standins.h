@@ -2,8 +2,9 @@
 // TEMPORARY stand-ins for what guest threads, clocks and waits use of code
 // that other work items own (test clock, the module
 // loader's TLS template, the active game profile). Same names and signatures
-// as the real code, and only the least of its behaviour; delete this pair of
-// files when that code lands.
+// as the real code, and only the least of its behaviour. Every definition is
+// weak, so the real one wins at link time as soon as it exists; delete this
+// pair of files then.
 
 #include <cstdint>
 
@@ -29,16 +30,18 @@ bool deterministic_sleep(std::int64_t ns);
 namespace vexa::loader {
 struct TlsTemplate {
   std::uint64_t image = 0;
-  std::uint64_t init_size = 0;
-  std::uint64_t total_size = 0;
-  std::uint64_t alignment = 0;
-  std::uint64_t image_offset = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t mem_size = 0;
+  std::uint64_t align = 1;
+  std::uint64_t offset = 0;
 };
-TlsTemplate tls_template();
+// The process's static TLS template; all zero while no module has one.
+TlsTemplate* tls_template();
 }  // namespace vexa::loader
 
 namespace vexa::standin {
-void set_tls_template(const loader::TlsTemplate& tls);
-// The profile vexa::active_profile answers (null: none active).
-void set_active_profile(const GameProfile* profile);
+// Makes a profile with this console-model byte the active one (none is
+// active until then). Strong: it replaces the guest area's weak copy, so
+// that both areas' tests steer the one profile the clock reads.
+void set_console_model(std::uint8_t model);
 }  // namespace vexa::standin

@@ -115,8 +115,7 @@ TEST_F(SchedTest, SixCoresOnFourSmtCoresUseSiblingsAsIdealProcessors) {
 }
 
 TEST_F(SchedTest, StrictSixCoresOnEightProcessorsShareTheTopOfTheMask) {
-  static const GameProfile newer{1};
-  standin::set_active_profile(&newer);
+  standin::set_console_model(1);
   config::set("sched", "affinity", "strict");
   fake->topology = cores(4, 2);
   fake->process = 0xFF;

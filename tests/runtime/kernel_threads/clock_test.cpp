@@ -24,11 +24,9 @@ TEST(GuestClock, CounterFrequencyFollowsTheConsoleModel) {
 }
 
 TEST(GuestClock, CounterFrequencyOfTheNewerConsoleIsFixedOnFirstUse) {
-  static GameProfile newer;
-  newer.console_model = 1;
-  standin::set_active_profile(&newer);
+  standin::set_console_model(1);
   EXPECT_EQ(counter_frequency(), 31'250'000u);
-  newer.console_model = 0;
+  standin::set_console_model(0);
   EXPECT_EQ(counter_frequency(), 31'250'000u);
 }
 

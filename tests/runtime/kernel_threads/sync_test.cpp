@@ -10,12 +10,16 @@
 #include <memory>
 #include <future>
 #include <thread>
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "config/settings.h"
 #include "kernel/handle_table.h"
 #include "kernel/ksync.h"
+#include "config/log.h"
 #include "kernel/kthread.h"
+#include "kernel/svc_thread_handlers.h"
 #include "test_support.h"
 
 namespace vexa::kernel {
@@ -168,6 +172,32 @@ TEST(Events, WatchedEventsHoldEightDistinctRecords) {
   EXPECT_EQ(watched_events(out, 3), 3u);
   clear_watched_events();
   EXPECT_EQ(watched_events(out, 16), 0u);
+}
+
+TEST(Events, WaitKeyLogWatchesSystemEventRecordsOnce) {
+  config::set("kernel", "pwk_log", "1");
+  static std::vector<std::string> lines;
+  log::set_sink([](int, const char* line, void*) { lines.emplace_back(line); }, nullptr);
+  alignas(8) std::uint8_t record[48] = {};
+  alignas(4) std::uint32_t mutex = 0x5;
+  GuestContext ctx{};
+  for (int i = 0; i < 2; ++i) {
+    mutex = 0x5;
+    ctx.x[0] = addr(&mutex);
+    ctx.x[1] = addr(record + 32);
+    ctx.x[2] = 0x5;
+    ctx.x[3] = 0;  // do not wait
+    svc::wait_process_wide_key_atomic(&ctx);
+    EXPECT_EQ(ctx.x[0], kResultTimeout);
+    EXPECT_EQ(mutex, 0u);
+  }
+  log::set_sink(nullptr, nullptr);
+  std::uint64_t watched[8] = {};
+  ASSERT_EQ(watched_events(watched, 8), 1u);
+  EXPECT_EQ(watched[0], addr(record));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("WaitProcessWideKey at ") != std::string::npos; }),
+            1);
 }
 
 // Queues a host thread of the given priority on the mutex word and records

@@ -73,7 +73,7 @@ std::uint64_t returns_at_once(GuestContext*) { return 0; }
 
 TEST_F(GuestThreads, FirstThreadHasItsIdNameTlsAndContext) {
   alignas(16) static const std::uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  standin::set_tls_template({reinterpret_cast<std::uint64_t>(image), 8, 0x20, 16, 0x10});
+  *loader::tls_template() = {reinterpret_cast<std::uint64_t>(image), 8, 0x20, 16, 0x10};
   const std::uint32_t handle = make(returns_at_once, 0x1234);
   ASSERT_NE(handle, 0u);
   auto t = get_object_as<KThread>(handle);
@@ -221,6 +221,7 @@ TEST_F(GuestThreads, ExitedAndClosedThreadsLeaveTheList) {
     remove_handle(h);
   }
   EXPECT_EQ(live_thread_count(), 1u);
+  EXPECT_FALSE(wait_thread_exit(blocker, 20));  // still running
   ASSERT_NE(make(returns_at_once), 0u);
   EXPECT_EQ(gauge("kernel.threads"), static_cast<std::int64_t>(live_thread_count()) + 1);
   EXPECT_EQ(thread_list().size(), 2u);
@@ -381,6 +382,11 @@ struct Svc {
 
 TEST_F(GuestThreads, ThreadSupervisorCalls) {
   Svc svc;
+  ASSERT_NE(adopt_main_thread(0x10000, nullptr), 0u);
+  // A small value that names no handle answers with the caller's priority.
+  EXPECT_EQ(svc.call(0x0C, {0, 0x20}), 0u);
+  EXPECT_EQ(svc.ctx.x[1], 44u);
+  EXPECT_EQ(svc.call(0x10, {}), 0u);  // the main thread's ideal core
   dispatch::register_function(kEntry, returns_at_once);
   EXPECT_EQ(svc.call(0x08, {0, kEntry, 0, kStackTop, 64, static_cast<std::uint64_t>(-2)}), 0xE001u);
   EXPECT_EQ(svc.call(0x08, {0, kEntry, 0, kStackTop, 44, 8}), 0xE201u);
