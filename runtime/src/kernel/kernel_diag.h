@@ -5,6 +5,7 @@
 // flag test while its setting is off.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ void occupancy_unblock(KThread& thread);
 void occupancy_main_woken();
 // Takes g_k after a failed try, counting the contended acquisition.
 void kernel_lock_contended();
+// Takes g_k to open a sync operation; while the sampler runs, a failed try
+// is counted through kernel_lock_contended.
+std::unique_lock<std::mutex> lock_for_operation();
 
 // --- Wait statistics and sync report -------------------------------------
 bool wait_stats_on();

@@ -12,6 +12,7 @@
 #include "kernel/standins.h"
 #include "kernel/svc.h"
 #include "kernel/svc_thread_handlers.h"
+#include "kernel/thread_sdk_hooks.h"
 #include "kernel/thread_standins.h"
 
 namespace vexa::kernel {
@@ -58,6 +59,7 @@ void create_thread(GuestContext* ctx) {
   if (log::enabled(log::kDebug))
     log::message(log::kDebug, "svc", "CreateThread entry %s prio %d core %d -> handle 0x%x",
                  loader::describe_address(info.entry).c_str(), info.priority, core, handle);
+  note_created_thread(handle);
   ctx->x[1] = handle;
   ctx->x[0] = 0;
 }

@@ -310,3 +310,59 @@ TEST(SyncReport, UnreadableAddressesDoNotCrashTheReport) {
   EXPECT_NE(report.find("Lost (guest 0) address 0x10 value 0x00000000"), std::string::npos) << report;
   EXPECT_NE(report.find("?? ?? ??"), std::string::npos) << report;
 }
+
+// --- Through the real wait code -----------------------------------------
+
+TEST(WaitStats, RealAddressWaitIsRecordedWithItsWakeUp) {
+  config::set("kernel", "wait_stats", "60");
+  alignas(4) static std::uint32_t word = 7;
+  const auto address = reinterpret_cast<std::uint64_t>(&word);
+  std::thread waiter([address] {
+    kernel::waiting_thread().name = "Waiter";
+    EXPECT_EQ(kernel::wait_for_address(address, static_cast<std::uint32_t>(kernel::ArbitrationType::WaitIfEqual), 7,
+                                       -1),
+              0u);
+  });
+  // Wake it once it sleeps in the list.
+  for (;;) {
+    kernel::WaiterCounts c;
+    if (kernel::try_waiter_counts(&c) && c.addr == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(kernel::signal_to_address(address, static_cast<std::uint32_t>(kernel::SignalType::Signal), 0, 1), 0u);
+  waiter.join();
+  const auto records = kernel::detail::take_wait_stats();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].name, "Waiter");
+  EXPECT_EQ(records[0].waits[0], 1u);
+  EXPECT_EQ(records[0].woken, 1u);
+  EXPECT_GT(records[0].ticks[0], 0u);
+}
+
+TEST(Occupancy, MainWaitsAreAttributedToTheirWaker) {
+  LogCapture log;
+  config::set("kernel", "occupancy", "1");
+  kernel::occupancy_start();
+  alignas(4) static std::uint32_t word = 0;
+  const auto address = reinterpret_cast<std::uint64_t>(&word);
+  std::thread main([address] {
+    kernel::KThread& self = kernel::waiting_thread();
+    kernel::occupancy_mark_main(self);
+    kernel::wait_for_address(address, static_cast<std::uint32_t>(kernel::ArbitrationType::WaitIfEqual), 0, -1);
+  });
+  for (;;) {
+    kernel::WaiterCounts c;
+    if (kernel::try_waiter_counts(&c) && c.addr == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  log::set_thread_name("Signaller");
+  kernel::signal_to_address(address, static_cast<std::uint32_t>(kernel::SignalType::Signal), 0, 1);
+  main.join();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (log.count("main woken in") == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto lines = log.matching("main woken in 1s by");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("): Signaller: address 1 "), std::string::npos) << lines[0];
+}
