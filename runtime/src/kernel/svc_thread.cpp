@@ -56,10 +56,10 @@ void create_thread(GuestContext* ctx) {
     ctx->x[0] = kResultOutOfResource;
     return;
   }
+  note_created_thread(handle);
   if (log::enabled(log::kDebug))
     log::message(log::kDebug, "svc", "CreateThread entry %s prio %d core %d -> handle 0x%x",
                  loader::describe_address(info.entry).c_str(), info.priority, core, handle);
-  note_created_thread(handle);
   ctx->x[1] = handle;
   ctx->x[0] = 0;
 }
