@@ -82,7 +82,7 @@ std::string parse_value(std::string_view raw) {
   return std::string(trim(raw));
 }
 
-std::unordered_map<std::string, std::string> parse_text(std::string_view text) {
+std::unordered_map<std::string, std::string> parse_text_impl(std::string_view text) {
   std::unordered_map<std::string, std::string> out;
   // Editors on the host like to save with a byte-order mark; without this the
   // first section header would be lost.
@@ -146,6 +146,10 @@ std::string fmt_g(double v) {
 
 }  // namespace
 
+std::unordered_map<std::string, std::string> parse_settings_text(std::string_view text) {
+  return parse_text_impl(text);
+}
+
 std::string make_key(const char* section, const char* key) { return composite(nz(section), nz(key)); }
 
 std::string env_name(const char* section, const char* key) {
@@ -184,7 +188,7 @@ bool load(const char* path) {
 }
 
 void load_text(std::string_view text) {
-  auto parsed = parse_text(text);
+  auto parsed = parse_text_impl(text);
   Store& s = store();
   std::lock_guard lock(s.mutex);
   s.values = std::move(parsed);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace vexa::config {
 
@@ -42,6 +43,10 @@ std::string make_key(const char* section, const char* key);
 std::string env_name(const char* section, const char* key);
 Lookup lookup(const char* section, const char* key);
 void note_access(const char* section, const char* key, const std::string& value, const char* origin);
+
+// Parses settings-file text the way load() does, without touching the store;
+// the map's keys are make_key(section, key).
+std::unordered_map<std::string, std::string> parse_settings_text(std::string_view text);
 
 // Conversions the typed getters use; exposed for callers that parse the same
 // way from other sources.

@@ -12,6 +12,7 @@
 #include "guest/catch_frames.h"
 #include "guest/dispatch.h"
 #include "guest/kernel_standins.h"
+#include "kernel/guest_clock.h"
 #include "kernel/svc.h"
 
 namespace {

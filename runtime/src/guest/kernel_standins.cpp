@@ -11,7 +11,6 @@
 
 namespace vexa::standin {
 namespace {
-std::atomic<std::uint8_t> g_console_model{1};
 
 struct ImportRow {
   std::uint64_t address;
@@ -25,32 +24,12 @@ std::map<std::uint32_t, ImportRow>& imports() {
 std::atomic<std::uint64_t> g_import_calls{0};
 }  // namespace
 
-VEXA_STANDIN void set_console_model(std::uint8_t model) { g_console_model = model; }
-
 VEXA_STANDIN void set_import(std::uint32_t id, std::uint64_t address, const char* name) {
   std::lock_guard lock(g_mutex);
   imports()[id] = ImportRow{address, name ? name : ""};
 }
 
 }  // namespace vexa::standin
-
-namespace vexa::clock {
-
-VEXA_STANDIN std::uint64_t counter_frequency() {
-  static const std::uint64_t f = standin::g_console_model.load() == 1 ? 31'250'000u : 19'200'000u;
-  return f;
-}
-
-VEXA_STANDIN std::uint64_t counter_ticks() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const std::uint64_t q = 1'000'000'000u;
-  const std::uint64_t t = static_cast<std::uint64_t>(ts.tv_sec) * q + static_cast<std::uint64_t>(ts.tv_nsec);
-  const std::uint64_t f = counter_frequency();
-  return f * (t / q) + f * (t % q) / q;
-}
-
-}  // namespace vexa::clock
 
 namespace vexa::core {
 

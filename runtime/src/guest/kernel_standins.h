@@ -11,11 +11,6 @@
 #include "diag/profiler_standin.h"
 #include "plexon/ctx.h"
 
-namespace vexa::clock {
-std::uint64_t counter_frequency();
-std::uint64_t counter_ticks();
-}  // namespace vexa::clock
-
 namespace vexa::core {
 std::uint64_t resolve_import(std::uint32_t id);
 const char* import_descriptor(std::uint32_t id);
@@ -32,9 +27,6 @@ void raise_exception(std::uint32_t code);
 
 // Controls of the stand-ins above, for tests until the real owners exist.
 namespace vexa::standin {
-// The active game profile's console-model byte (1, the built-in profile's
-// value, until set); read once by counter_frequency.
-void set_console_model(std::uint8_t model);
 // One import id the stand-in module registry resolves.
 void set_import(std::uint32_t id, std::uint64_t address, const char* name);
 }  // namespace vexa::standin

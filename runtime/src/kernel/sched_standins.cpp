@@ -2,7 +2,6 @@
 
 #include "kernel/sched_standins.h"
 
-#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -15,10 +14,6 @@
 namespace vexa::standin {
 namespace {
 std::mutex g_mutex;
-std::map<std::string, std::uint64_t>& symbols() {
-  static std::map<std::string, std::uint64_t> m;
-  return m;
-}
 std::set<std::string>& overrides() {
   static std::set<std::string> s;
   return s;
@@ -32,11 +27,6 @@ std::vector<std::string>& hitch_counters() {
 VEXA_STANDIN void enter_render_thread() {
   log::set_thread_name("nvn-render");
   diag::register_thread("nvn-render", nullptr, 0);
-}
-
-VEXA_STANDIN void define_symbol(const std::string& name, std::uint64_t address) {
-  std::lock_guard lock(g_mutex);
-  symbols()[name] = address;
 }
 
 VEXA_STANDIN bool has_override(const std::string& name) {
@@ -55,11 +45,6 @@ namespace vexa::loader {
 VEXA_STANDIN void add_override(const std::string& name) {
   std::lock_guard lock(standin::g_mutex);
   standin::overrides().insert(name);
-}
-VEXA_STANDIN std::uint64_t find_symbol(const std::string& name) {
-  std::lock_guard lock(standin::g_mutex);
-  auto it = standin::symbols().find(name);
-  return it == standin::symbols().end() ? 0 : it->second;
 }
 }  // namespace vexa::loader
 

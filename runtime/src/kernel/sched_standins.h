@@ -1,6 +1,6 @@
 #pragma once
 // TEMPORARY stand-ins for what the scheduling code uses of areas not built
-// yet: the module loader's symbol lookup and import overrides, the guest
+// yet: the module linker's import overrides, the guest
 // backtrace, the hitch log's counters and the NVN back end's render thread
 // entry. Same names and signatures as the real code; every definition is
 // weak so that the real one wins. Delete this pair of files when those land.
@@ -15,8 +15,6 @@
 namespace vexa::loader {
 // Records that the host replaces a guest symbol.
 void add_override(const std::string& name);
-// The guest address of a symbol's definition, 0 when no module defines it.
-std::uint64_t find_symbol(const std::string& name);
 }  // namespace vexa::loader
 
 namespace vexa::eh {
@@ -34,7 +32,6 @@ namespace vexa::standin {
 // name "nvn-render" and enters itself in the thread registry, no context.
 void enter_render_thread();
 // Test controls of the stand-ins above.
-void define_symbol(const std::string& name, std::uint64_t address);
 bool has_override(const std::string& name);
 std::size_t hitch_counter_count();
 }  // namespace vexa::standin

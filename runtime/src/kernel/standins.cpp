@@ -41,12 +41,3 @@ std::uint64_t now_ticks() {
 void add_category_time(std::uint32_t, std::uint64_t) {}
 }  // namespace vexa::diag
 
-namespace vexa::loader {
-std::optional<ModuleInfo> find_module(const char*) { return std::nullopt; }
-std::string describe_address(std::uint64_t address) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(address));
-  return text;
-}
-}  // namespace vexa::loader
-

@@ -45,16 +45,6 @@ void add_category_time(std::uint32_t category, std::uint64_t ticks);
 }  // namespace vexa::diag
 
 
-namespace vexa::loader {
-struct ModuleInfo {
-  std::string name;
-  std::uint64_t base = 0;
-  std::uint64_t size = 0;
-};
-std::optional<ModuleInfo> find_module(const char* name);
-std::string describe_address(std::uint64_t address);
-}  // namespace vexa::loader
-
 namespace vexa {
 struct GameProfile {
   std::uint8_t console_model = 0;

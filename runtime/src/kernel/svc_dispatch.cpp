@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "diag/gauges.h"
 #include "kernel/standins.h"
+#include "loader/module.h"
 
 namespace vexa::kernel {
 namespace {
@@ -240,15 +241,27 @@ std::mutex g_site_mutex;
 std::map<SiteKey, SiteValue> g_sites;
 std::uint64_t g_window_start = 0;
 
-const std::optional<loader::ModuleInfo>& main_module() {
-  static const std::optional<loader::ModuleInfo> module = loader::find_module("main");
-  return module;
+struct MainRange {
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;
+};
+
+// The main module is looked up until it has been loaded, then kept.
+std::optional<MainRange> main_module() {
+  static std::atomic<std::uint64_t> base{0}, size{0};
+  if (size.load(std::memory_order_acquire) == 0) {
+    const loader::Module* m = loader::module_by_name("main");
+    if (!m) return std::nullopt;
+    base.store(m->base, std::memory_order_relaxed);
+    size.store(m->span, std::memory_order_release);
+  }
+  return MainRange{base.load(std::memory_order_relaxed), size.load(std::memory_order_relaxed)};
 }
 
 void find_sites(const GuestContext* ctx, std::uint64_t* near_site, std::uint64_t* far_site) {
   *near_site = 0;
   *far_site = 0;
-  const auto& module = main_module();
+  const auto module = main_module();
   if (!module) return;
   auto in_main = [&](std::uint64_t a) { return a >= module->base && a - module->base < module->size; };
   if (in_main(ctx->x[30])) *near_site = ctx->x[30];

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/log.h"
+#include "loader/module.h"
 #include "kernel/guest_clock.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"

@@ -18,7 +18,7 @@
 #include "kernel/kernel_diag.h"
 #include "kernel/kthread.h"
 #include "kernel/sched_standins.h"
-#include "kernel/standins.h"
+#include "loader/module.h"
 
 namespace vexa::kernel {
 namespace {

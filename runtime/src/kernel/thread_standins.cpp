@@ -40,13 +40,6 @@ VEXA_STANDIN bool deterministic_sleep(std::int64_t ns) {
 
 }  // namespace vexa::tt
 
-namespace vexa::loader {
-namespace {
-TlsTemplate g_tls;
-}
-VEXA_STANDIN TlsTemplate* tls_template() { return &g_tls; }
-}  // namespace vexa::loader
-
 namespace vexa {
 namespace {
 GameProfile g_profile;

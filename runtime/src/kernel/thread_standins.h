@@ -1,7 +1,7 @@
 #pragma once
 // TEMPORARY stand-ins for what guest threads, clocks and waits use of code
-// that other work items own (test clock, the module
-// loader's TLS template, the active game profile). Same names and signatures
+// that other work items own (test clock, the active game profile). Same
+// names and signatures
 // as the real code, and only the least of its behaviour. Every definition is
 // weak, so the real one wins at link time as soon as it exists; delete this
 // pair of files then.
@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kernel/host_sched.h"
+#include "loader/module.h"
 #include "plexon/ctx.h"
 
 namespace vexa {
@@ -26,18 +27,6 @@ bool deterministic();
 bool deterministic_tick(std::uint64_t* out);
 bool deterministic_sleep(std::int64_t ns);
 }  // namespace vexa::tt
-
-namespace vexa::loader {
-struct TlsTemplate {
-  std::uint64_t image = 0;
-  std::uint64_t file_size = 0;
-  std::uint64_t mem_size = 0;
-  std::uint64_t align = 1;
-  std::uint64_t offset = 0;
-};
-// The process's static TLS template; all zero while no module has one.
-TlsTemplate* tls_template();
-}  // namespace vexa::loader
 
 namespace vexa::standin {
 // Makes a profile with this console-model byte the active one (none is

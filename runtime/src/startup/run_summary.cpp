@@ -7,6 +7,7 @@
 #include "guest/hooks.h"
 #include "kernel/handle_table.h"
 #include "kernel/svc.h"
+#include "loader/module.h"
 #include "startup/runtime_init.h"
 #include "startup/standins.h"
 

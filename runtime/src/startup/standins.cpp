@@ -113,6 +113,3 @@ namespace vexa::core {
 std::vector<const LiftedModuleDescriptor*> lifted_modules() { return {}; }
 }  // namespace vexa::core
 
-namespace vexa::loader {
-std::vector<Module*> modules() { return {}; }
-}  // namespace vexa::loader

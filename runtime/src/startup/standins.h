@@ -103,7 +103,3 @@ std::vector<const LiftedModuleDescriptor*> lifted_modules();
 std::uint64_t import_call_count();
 }  // namespace vexa::core
 
-namespace vexa::loader {
-class Module;
-std::vector<Module*> modules();
-}  // namespace vexa::loader

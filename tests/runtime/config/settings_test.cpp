@@ -52,6 +52,15 @@ TEST(SettingsParse, LinesAndValues) {
   }
 }
 
+TEST(SettingsParse, TextParserLeavesStoreAlone) {
+  cfg::load_text("[s]\na = store\n");
+  auto parsed = cfg::parse_settings_text("[System]\nLanguage = French ; x\n");
+  ASSERT_EQ(parsed.count(cfg::make_key("system", "language")), 1u);
+  EXPECT_EQ(parsed[cfg::make_key("system", "language")], "French");
+  EXPECT_EQ(cfg::get_string("s", "a", ""), "store");
+  EXPECT_FALSE(cfg::has("system", "language"));
+}
+
 TEST(SettingsParse, EmptyValueIsSetButTypedGettersUseDefault) {
   cfg::load_text("[s]\na =\n");
   EXPECT_TRUE(cfg::has("s", "a"));

@@ -9,6 +9,8 @@
 #include "guest/catch_frames.h"
 #include "guest/dispatch.h"
 #include "guest/kernel_standins.h"
+#include "kernel/guest_clock.h"
+#include "kernel/thread_standins.h"
 #include "guest_test_util.h"
 #include "log_capture.h"
 

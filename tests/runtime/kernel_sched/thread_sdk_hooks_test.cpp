@@ -1,11 +1,15 @@
-// The SDK thread wrappers around stand-in SDK definitions registered as
-// lifted functions.
+// The SDK thread wrappers around stand-in SDK definitions: lifted functions
+// at the addresses a loaded module's symbols name.
 
+#include <sys/mman.h>
+
+#include "exefs_builder.h"
 #include "guest/dispatch.h"
 #include "kernel/handle_table.h"
 #include "kernel/kernel_diag.h"
 #include "kernel/sched_standins.h"
 #include "kernel/thread_sdk_hooks.h"
+#include "loader/module.h"
 #include "sched_support.h"
 
 using namespace vexa;
@@ -45,19 +49,40 @@ std::uint64_t sdk_available(GuestContext* ctx) {
   return 0;
 }
 
-void define(const char* symbol, std::uint64_t offset, dispatch::HostFunction fn) {
-  standin::define_symbol(symbol, kSdkBase + offset);
-  dispatch::register_function(kSdkBase + offset, fn);
+// A 64 KiB aligned host address with room for a small module.
+std::uint64_t free_base() {
+  void* p = mmap(nullptr, 0x110000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return 0;
+  munmap(p, 0x110000);
+  return (reinterpret_cast<std::uint64_t>(p) + 0xFFFF) & ~0xFFFFull;
 }
 
 class SdkHooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    define(kCoreNumber, 0x0, sdk_core_number);
-    define(kSetName, 0x10, sdk_set_name);
-    define(kCreate, 0x20, sdk_create);
-    define(kCreateCore, 0x30, sdk_create);
-    define(kAvailable, 0x40, sdk_available);
+    const struct {
+      const char* symbol;
+      std::uint64_t offset;
+      dispatch::HostFunction fn;
+    } sdk[] = {{kCoreNumber, 0x0, sdk_core_number},
+               {kSetName, 0x10, sdk_set_name},
+               {kCreate, 0x20, sdk_create},
+               {kCreateCore, 0x30, sdk_create},
+               {kAvailable, 0x40, sdk_available}};
+    exefs::ModuleSpec spec;
+    spec.text.assign(0x100, 0);
+    spec.data.assign(0x10, 0);
+    for (const auto& f : sdk) {
+      spec.symbols.push_back({f.symbol, exefs::Section::kAbsolute, kSdkBase + f.offset, 4, exefs::kFunc, exefs::kGlobal});
+      dispatch::register_function(kSdkBase + f.offset, f.fn);
+    }
+    const auto elf = exefs::write_elf(exefs::build_module(spec));
+    loader::LoadOptions options;
+    options.name = "sdk";
+    options.requested_base = free_base();
+    std::string error;
+    ASSERT_NE(loader::map_elf_image(elf.data(), elf.size(), options, &error), nullptr) << error;
+    ASSERT_EQ(loader::find_symbol(kCoreNumber), kSdkBase);
   }
   void install() { InstallThreadLogHooks(); }
   std::uint64_t call(const char* symbol, GuestContext& ctx) {

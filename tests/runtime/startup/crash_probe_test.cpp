@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -104,10 +103,18 @@ TEST(CrashProbe, GuestTrapOnRegisteredThreadWritesReportBesideExecutable) {
   ProbeRun run = run_probe("trap-main");
   EXPECT_EQ(run.exit_code, 4);
   ASSERT_TRUE(run.report_written);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(run.report, m,
-                                std::regex("^HOST EXCEPTION 0xE0000001 \\(GUEST TRAP\\) at host address 0x[0-9a-f]+ "
-                                           "on thread main \\(tid [0-9]+\\)\n")))
+  // "HOST EXCEPTION 0xE0000001 (GUEST TRAP) at host address 0x<hex> on thread main (tid <n>)"
+  const std::string head = "HOST EXCEPTION 0xE0000001 (GUEST TRAP) at host address 0x";
+  ASSERT_TRUE(starts_with(run.report, head)) << run.report;
+  size_t pos = head.size();
+  size_t hex_end = run.report.find_first_not_of("0123456789abcdef", pos);
+  ASSERT_NE(hex_end, pos) << run.report;
+  const std::string mid = " on thread main (tid ";
+  ASSERT_EQ(run.report.compare(hex_end, mid.size(), mid), 0) << run.report;
+  pos = hex_end + mid.size();
+  size_t tid_end = run.report.find_first_not_of("0123456789", pos);
+  ASSERT_NE(tid_end, pos) << run.report;
+  ASSERT_EQ(run.report.compare(tid_end, 2, ")\n"), 0)
       << run.report;
   EXPECT_NE(run.report.find("guest registers:\n  x0  0000000000001000   x1  0000000000001001   x2  0000000000001002\n"
                             "  x3  0000000000001003"),
