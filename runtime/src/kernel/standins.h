@@ -20,7 +20,6 @@ namespace vexa::kernel {
 
 void register_memory_svcs();
 void register_info_svcs();
-void register_ipc_svcs();
 
 }  // namespace vexa::kernel
 

@@ -28,6 +28,8 @@ void svc_dispatch(GuestContext* ctx, std::uint64_t number, std::uint64_t call_si
 void register_svc(std::uint32_t number, SvcHandler handler);
 SvcHandler svc_handler(std::uint32_t number);
 void init_svcs();
+// The IPC registrar (0x1F, 0x21, 0x22).
+void register_ipc_svcs();
 void set_pre_svc_hook(PreSvcHook hook);
 const char* svc_name(std::uint32_t number);
 

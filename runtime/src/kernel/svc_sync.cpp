@@ -2,6 +2,7 @@
 // guest registers for the waiting and arbitration code.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,8 +12,10 @@
 #include "config/settings.h"
 #include "kernel/handle_table.h"
 #include "kernel/ksync.h"
+#include "kernel/guest_pointer.h"
 #include "kernel/region_map.h"
 #include "kernel/svc_thread_handlers.h"
+#include "ipc/standins.h"
 
 namespace vexa::kernel::svc {
 namespace {
@@ -34,6 +37,12 @@ void signal_event(GuestContext* ctx) {
   if (!event || !event->state) {
     ctx->x[0] = kResultInvalidHandle;
     return;
+  }
+  if (media::decoder_active()) {
+    static std::atomic<int> logged{0};
+    if (logged.fetch_add(1, std::memory_order_relaxed) < 20000)
+      log::message(log::kInfo, "sched", "svc signal event: handle 0x%x state %p", w(ctx, 0),
+                   static_cast<void*>(event->state.get()));
   }
   event->state->signalled.store(1);
   wake_sync_waiters();
@@ -79,7 +88,7 @@ void wait_synchronization(GuestContext* ctx) {
   }
   std::uint32_t handles[kMaxWaitHandles];
   if (count != 0) {
-    if (!mem::range_mapped(ctx->x[1], std::uint64_t{count} * 4)) {
+    if (!mem::guest_range_ok(ctx->x[1], std::uint64_t{count} * 4)) {
       ctx->x[0] = kResultNotAccessible;
       return;
     }

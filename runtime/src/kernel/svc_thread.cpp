@@ -15,6 +15,7 @@
 #include "kernel/svc_thread_handlers.h"
 #include "kernel/thread_sdk_hooks.h"
 #include "kernel/thread_standins.h"
+#include "ipc/standins.h"
 
 namespace vexa::kernel {
 namespace svc {
@@ -162,6 +163,7 @@ void synchronize_preemption_state(GuestContext*) {}
 }  // namespace svc
 
 void register_thread_svcs() {
+  register_svc(0x07, svc::exit_process);
   register_svc(0x08, svc::create_thread);
   register_svc(0x09, svc::start_thread);
   register_svc(0x0A, svc::exit_thread);
@@ -182,6 +184,9 @@ void register_thread_svcs() {
   register_svc(0x1C, svc::wait_process_wide_key_atomic);
   register_svc(0x1D, svc::signal_process_wide_key);
   register_svc(0x1E, svc::get_system_tick);
+  register_svc(0x26, svc::break_);
+  register_svc(0x27, svc::output_debug_string);
+  register_svc(0x28, svc::return_from_exception);
   register_svc(0x32, svc::set_thread_activity);
   register_svc(0x34, svc::wait_for_address);
   register_svc(0x35, svc::signal_to_address);

@@ -19,5 +19,9 @@ void signal_process_wide_key(GuestContext* ctx);
 void wait_for_address(GuestContext* ctx);
 void signal_to_address(GuestContext* ctx);
 void create_event(GuestContext* ctx);
+void exit_process(GuestContext* ctx);
+void break_(GuestContext* ctx);
+void output_debug_string(GuestContext* ctx);
+void return_from_exception(GuestContext* ctx);
 
 }  // namespace vexa::kernel::svc

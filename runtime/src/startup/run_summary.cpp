@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ipc/session.h"
 #include "guest/dispatch.h"
 #include "guest/hooks.h"
 #include "kernel/handle_table.h"
@@ -41,7 +42,7 @@ std::string format_run_summary(const RunSummarySources& s) {
 std::string build_run_summary() {
   RunSummarySources s;
   s.svc_stats = vexa::kernel::svc_stats_report();
-  s.ipc_stats = log_ipc_statistics();
+  s.ipc_stats = vexa::ipc::stats_summary();
   s.audio = vexa::audio::sink_summary();
   for (auto& h : vexa::dispatch::hle_stats()) s.hle.push_back({std::move(h.name), h.calls, h.unbound});
   s.hle_thunks = vexa::dispatch::hle_count();

@@ -7,6 +7,7 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "ipc/service.h"
 #include "kernel/address_space.h"
 #include "kernel/svc.h"
 #include "startup/crash_handler.h"

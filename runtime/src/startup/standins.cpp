@@ -14,10 +14,6 @@
 #include "config/log.h"
 #include "startup/host_memory.h"
 
-std::string log_ipc_statistics() { return "ipc: no service requests"; }
-namespace vexa::services {
-void register_all() {}
-}  // namespace vexa::services
 
 void install_platform_hooks() {}
 

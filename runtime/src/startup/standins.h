@@ -19,12 +19,6 @@ struct LiftedModuleDescriptor;
 #include "kernel/guest_spin.h"
 #include "kernel/kthread.h"
 
-// IPC and system services
-std::string log_ipc_statistics();
-namespace vexa::services {
-void register_all();
-}
-
 // Applet and display services
 void install_platform_hooks();
 

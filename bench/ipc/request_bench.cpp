@@ -1,0 +1,68 @@
+// One SendSyncRequest round trip on a guest thread to a command that does
+// nothing: the request is copied into the thread's TLS message area, the
+// supervisor call decodes it, runs the command and writes the reply in place.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/log.h"
+#include "ipc/hipc.h"
+#include "ipc/service.h"
+#include "ipc/session.h"
+#include "kernel/address_space.h"
+#include "kernel/kthread.h"
+#include "kernel/svc.h"
+
+namespace {
+
+struct Setup {
+  GuestContext* ctx = nullptr;
+  std::uint32_t session = 0;
+  std::uint32_t request[64] = {};
+};
+
+Setup& setup() {
+  static Setup s = [] {
+    Setup out;
+    vexa::log::Options options;
+    options.path = "/dev/null";
+    options.level = vexa::log::kWarn;
+    options.echo_stderr = false;
+    vexa::log::init(options);
+    if (!vexa::mem::init(vexa::mem::InitOptions{}) || !vexa::kernel::adopt_main_thread(1 << 20, "main")) {
+      std::fprintf(stderr, "guest address space unavailable\n");
+      std::exit(1);
+    }
+    vexa::kernel::init_svcs();
+    out.ctx = vexa::kernel::current_context();
+    out.session = vexa::ipc::open_session(vexa::ipc::make_service("bench", [](vexa::ipc::Service& s) {
+      s.add_command(0, "Nothing", [](vexa::ipc::Request&, vexa::ipc::Response&) { return 0u; });
+    }));
+    vexa::ipc::HipcMessage m;
+    m.type = 4;
+    const std::uint32_t header[4] = {vexa::ipc::kMagicSfci, 0, 0, 0};
+    m.raw.assign(reinterpret_cast<const std::uint8_t*>(header), reinterpret_cast<const std::uint8_t*>(header) + 16);
+    vexa::ipc::WriteHipcResponse(m, out.request, 64, nullptr);
+    return out;
+  }();
+  return s;
+}
+
+void BM_SendSyncRequestRoundTrip(benchmark::State& state) {
+  Setup& s = setup();
+  auto* tls = reinterpret_cast<std::uint32_t*>(s.ctx->tpidrro);
+  for (auto _ : state) {
+    std::memcpy(tls, s.request, 0x100);
+    s.ctx->x[0] = s.session;
+    vexa::kernel::svc_dispatch(s.ctx, 0x21, 0);
+    benchmark::DoNotOptimize(s.ctx->x[0]);
+  }
+  if (s.ctx->x[0] != 0 || tls[6] != 0) state.SkipWithError("the request was not answered with success");
+}
+BENCHMARK(BM_SendSyncRequestRoundTrip)->Repetitions(9)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();

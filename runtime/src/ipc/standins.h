@@ -1,0 +1,42 @@
+#pragma once
+// TEMPORARY stand-ins for the service families, the video decoder flag and
+// the thread SDK hooks, which other work items own. Same names and signatures as the real code; each is
+// deleted when its family lands. Until then the family's names are served by
+// the stub service, which logs every command the game sends them.
+
+#include <cstdint>
+
+namespace vexa::services {
+void register_fs();
+void reset_fs();
+void register_settings();
+void reset_settings();
+void register_time();
+void reset_time();
+void register_power();
+void reset_power();
+void register_logfault();
+void reset_logfault();
+void register_am();
+void reset_am();
+void register_acc();
+void reset_acc();
+void register_hid();
+void reset_hid();
+void register_pl();
+void reset_pl();
+void register_network();
+void reset_network();
+void register_misc();
+void reset_misc();
+void register_audio();
+void reset_audio();
+void register_vi_nv();
+void reset_vi_nv();
+}  // namespace vexa::services
+
+namespace vexa::media {
+// True while a host video decoder is live; no decoder exists yet.
+bool decoder_active();
+}  // namespace vexa::media
+
