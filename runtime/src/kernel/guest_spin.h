@@ -68,7 +68,11 @@ class SystemSampler {
  public:
   virtual ~SystemSampler() = default;
   virtual bool available() = 0;
+  // This process's threads; `processes` left empty.
   virtual bool sample(SystemSnapshot& out) = 0;
+  // Every other process. Costly, so the guard asks only while some thread
+  // is in a ready streak that its report may need.
+  virtual void sample_processes(std::vector<ProcessSample>& out) { out.clear(); }
 };
 // Null puts the host's sampler back.
 void set_system_sampler(std::shared_ptr<SystemSampler> sampler);
@@ -99,7 +103,7 @@ class GuardCore {
   explicit GuardCore(const GuardConfig& config);
   ~GuardCore();
   void poll(const SystemSnapshot& snapshot, const std::vector<std::shared_ptr<kernel::KThread>>& threads,
-            std::uint64_t now_ms);
+            std::uint64_t now_ms, SystemSampler* processes = nullptr);
 
  private:
   struct State;

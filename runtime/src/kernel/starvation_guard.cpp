@@ -8,14 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "config/log.h"
@@ -44,26 +43,45 @@ std::uint64_t steady_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-bool read_text(const std::string& path, std::string* out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
+// Small /proc files, read with one system call each: the guard reads a few
+// hundred of them every poll.
+bool read_small(const char* path, char* buffer, std::size_t capacity) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, buffer, capacity - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
   return true;
 }
 
-// /proc/<pid>/stat: the name between the parentheses and the fields after.
-bool parse_stat(const std::string& text, std::string* name, std::vector<std::string>* fields) {
-  const std::size_t open = text.find('(');
-  const std::size_t close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  *name = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 1));
-  fields->clear();
-  for (std::string f; rest >> f;) fields->push_back(f);
-  return fields->size() >= 13;
+struct Stat {
+  std::string name;
+  char state = '?';
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+};
+
+// /proc/<pid>/stat: the name between the parentheses, then the state
+// (field 3) and the user and system times (fields 14 and 15).
+bool parse_stat(const char* text, Stat* out) {
+  const char* open_paren = std::strchr(text, '(');
+  const char* close_paren = std::strrchr(text, ')');
+  if (!open_paren || !close_paren || close_paren < open_paren) return false;
+  out->name.assign(open_paren + 1, close_paren);
+  const char* p = close_paren + 1;
+  for (int field = 3; field <= 15; ++field) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return false;
+    if (field == 3) out->state = *p;
+    if (field == 14) out->utime = std::strtoull(p, nullptr, 10);
+    if (field == 15) out->stime = std::strtoull(p, nullptr, 10);
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  return true;
 }
+
+bool numeric(const char* name) { return name[0] >= '0' && name[0] <= '9'; }
 
 // Linux does not tell ready from running: a runnable thread whose CPU time
 // did not move since the last look has been waiting for a processor.
@@ -76,36 +94,32 @@ class ProcSampler final : public SystemSampler {
     out.processes.clear();
     const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
     const std::uint64_t per_tick = 10'000'000ull / static_cast<std::uint64_t>(hz);
+    char path[300];
+    char buffer[1024];
+    Stat stat;
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks) return false;
-    std::map<std::uint32_t, std::uint64_t> seen;
+    std::unordered_map<std::uint32_t, std::uint64_t> seen;
     while (dirent* e = readdir(tasks)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      if (!numeric(e->d_name)) continue;
       const std::uint32_t tid = static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10));
-      const std::string base = std::string("/proc/self/task/") + e->d_name;
-      std::string text, name;
-      std::vector<std::string> fields;
-      if (!read_text(base + "/stat", &text) || !parse_stat(text, &name, &fields)) continue;
+      std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+      if (!read_small(path, buffer, sizeof buffer) || !parse_stat(buffer, &stat)) continue;
       ThreadSample t;
       t.tid = tid;
-      std::uint64_t cpu_ns = 0;
-      std::string sched;
-      if (read_text(base + "/schedstat", &sched)) {
-        std::istringstream s(sched);
-        unsigned long long run = 0, wait = 0, slices = 0;
-        s >> run >> wait >> slices;
-        cpu_ns = run;
-        t.switches = static_cast<std::uint32_t>(slices);
-      } else {
-        cpu_ns = (std::strtoull(fields[11].c_str(), nullptr, 10) + std::strtoull(fields[12].c_str(), nullptr, 10)) *
-                 per_tick * 100;
+      std::uint64_t cpu_ns = (stat.utime + stat.stime) * per_tick * 100;
+      std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
+      if (read_small(path, buffer, sizeof buffer)) {
+        char* rest = nullptr;
+        cpu_ns = std::strtoull(buffer, &rest, 10);
+        std::strtoull(rest, &rest, 10);  // time spent waiting for a processor
+        t.switches = static_cast<std::uint32_t>(std::strtoull(rest, nullptr, 10));
       }
       t.cpu_time = cpu_ns / 100;
-      const char state = fields[0].empty() ? '?' : fields[0][0];
-      if (state == 'R') {
+      if (stat.state == 'R') {
         auto it = last_cpu_.find(tid);
         t.state = it != last_cpu_.end() && it->second == cpu_ns ? kThreadReady : kThreadRunning;
-      } else if (state == 'Z' || state == 'X') {
+      } else if (stat.state == 'Z' || stat.state == 'X') {
         t.state = kThreadTerminated;
       } else {
         t.state = kThreadWaiting;
@@ -115,42 +129,40 @@ class ProcSampler final : public SystemSampler {
     }
     closedir(tasks);
     last_cpu_ = std::move(seen);
+    return true;
+  }
 
-    const pid_t self = getpid();
+  void sample_processes(std::vector<ProcessSample>& out) override {
+    out.clear();
+    const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
+    const std::uint64_t per_tick = 10'000'000ull / static_cast<std::uint64_t>(hz);
+    char path[300];
+    char buffer[1024];
+    Stat stat;
+    const std::uint32_t self = static_cast<std::uint32_t>(getpid());
     if (DIR* procs = opendir("/proc")) {
       while (dirent* e = readdir(procs)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        if (!numeric(e->d_name)) continue;
         const std::uint32_t pid = static_cast<std::uint32_t>(std::strtoul(e->d_name, nullptr, 10));
-        if (pid == static_cast<std::uint32_t>(self)) continue;
-        std::string text, name;
-        std::vector<std::string> fields;
-        if (!read_text(std::string("/proc/") + e->d_name + "/stat", &text) || !parse_stat(text, &name, &fields)) continue;
-        ProcessSample p;
-        p.pid = pid;
-        p.name = name;
-        p.cpu_time = (std::strtoull(fields[11].c_str(), nullptr, 10) + std::strtoull(fields[12].c_str(), nullptr, 10)) *
-                     per_tick;
-        out.processes.push_back(std::move(p));
+        if (pid == self) continue;
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        if (!read_small(path, buffer, sizeof buffer) || !parse_stat(buffer, &stat)) continue;
+        out.push_back({pid, (stat.utime + stat.stime) * per_tick, stat.name});
       }
       closedir(procs);
     }
     // The processors' idle time stands for the idle process.
-    std::string stat;
-    if (read_text("/proc/stat", &stat)) {
-      std::istringstream s(stat);
-      std::string cpu;
-      unsigned long long user = 0, nice = 0, system = 0, idle = 0;
-      s >> cpu >> user >> nice >> system >> idle;
-      ProcessSample p;
-      p.pid = 0;
-      p.cpu_time = idle * per_tick;
-      out.processes.push_back(std::move(p));
+    if (read_small("/proc/stat", buffer, sizeof buffer)) {
+      char* p = buffer;
+      while (*p && *p != ' ') ++p;  // "cpu"
+      std::uint64_t idle = 0;
+      for (int i = 0; i < 4; ++i) idle = std::strtoull(p, &p, 10);  // user nice system idle
+      out.push_back({0, idle * per_tick, ""});
     }
-    return true;
   }
 
  private:
-  std::map<std::uint32_t, std::uint64_t> last_cpu_;
+  std::unordered_map<std::uint32_t, std::uint64_t> last_cpu_;
 };
 
 struct SamplerHolder {
@@ -316,13 +328,15 @@ GuardCore::GuardCore(const GuardConfig& config) : state_(std::make_unique<State>
 GuardCore::~GuardCore() = default;
 
 void GuardCore::poll(const SystemSnapshot& snapshot, const std::vector<std::shared_ptr<kernel::KThread>>& threads,
-                     std::uint64_t now_ms) {
+                     std::uint64_t now_ms, SystemSampler* processes) {
   State& s = *state_;
   s.history.push_back(snapshot);
   while (s.history.size() > static_cast<std::size_t>(s.config.polls) + 1) s.history.pop_front();
   std::unordered_map<std::uint32_t, const ThreadSample*> by_tid;
   for (const ThreadSample& t : s.history.back().threads) by_tid[t.tid] = &t;
 
+  std::vector<std::pair<kernel::KThread*, State::Track*>> starving;
+  bool any_ready = false;
   for (const std::shared_ptr<kernel::KThread>& tp : threads) {
     kernel::KThread& t = *tp;
     if (!t.started.load() || t.exited.load() || !t.host_thread || t.host_thread_id == 0) continue;
@@ -347,9 +361,14 @@ void GuardCore::poll(const SystemSnapshot& snapshot, const std::vector<std::shar
         r.ready = 0;
       }
     } else if (r.ready >= s.config.polls + 1) {
-      s.boost(t, r, now_ms);
+      starving.emplace_back(&t, &r);
     }
+    any_ready = any_ready || (!r.boosted && r.ready > 0);
   }
+  // A streak's first poll is the oldest of the window a report looks at.
+  if (processes && any_ready && s.history.back().processes.empty())
+    processes->sample_processes(s.history.back().processes);
+  for (auto& [t, r] : starving) s.boost(*t, *r, now_ms);
 }
 
 }  // namespace detail
@@ -391,7 +410,7 @@ void guard_main(detail::GuardConfig config) {
       if (g.stop) return;
     }
     if (!sampler->sample(snapshot)) continue;
-    core.poll(snapshot, kernel::thread_list(), steady_ms());
+    core.poll(snapshot, kernel::thread_list(), steady_ms(), sampler.get());
   }
 }
 

@@ -161,6 +161,44 @@ TEST_F(GuardTest, ReportsAtMostOneLinePerSecond) {
 
 namespace {
 
+// Other processes come from the sampler only while a thread is ready.
+class ProcessSource final : public sched::SystemSampler {
+ public:
+  bool available() override { return true; }
+  bool sample(SystemSnapshot&) override { return true; }
+  void sample_processes(std::vector<sched::ProcessSample>& out) override {
+    ++calls;
+    out = {{0, 1000000ull * calls, ""}, {77, 500000ull * calls, "shader-\xE9" "compiler"}};
+  }
+  int calls = 0;
+};
+
+}  // namespace
+
+TEST_F(GuardTest, OtherProcessesAreReadOnlyWhileAThreadIsReady) {
+  ProcessSource source;
+  GuardCore core(sched::detail::guard_config(100, 50));
+  std::uint64_t now = 100000;
+  auto threads_only = [](int state) {
+    SystemSnapshot s;
+    s.threads.push_back({kTid, 0, 5, state});
+    return s;
+  };
+  core.poll(threads_only(sched::kThreadWaiting), threads, now += 50, &source);
+  core.poll(threads_only(sched::kThreadRunning), threads, now += 50, &source);
+  EXPECT_EQ(source.calls, 0);
+  core.poll(threads_only(sched::kThreadReady), threads, now += 50, &source);
+  core.poll(threads_only(sched::kThreadReady), threads, now += 50, &source);
+  core.poll(threads_only(sched::kThreadReady), threads, now += 50, &source);
+  EXPECT_EQ(source.calls, 3);
+  const auto lines = log.matching("starved: ");
+  ASSERT_EQ(lines.size(), 1u);
+  // Idle 200 ms and the compiler 100 ms over the window; bytes above 127 show as '?'.
+  EXPECT_NE(lines[0].find("busiest other processes: idle 200, shader-?compiler 100"), std::string::npos) << lines[0];
+}
+
+namespace {
+
 class CountingSampler final : public sched::SystemSampler {
  public:
   bool available() override { return true; }
@@ -252,6 +290,8 @@ TEST(StarvationGuard, HostSamplerSeesThisProcess) {
   // is the one reading.
   const auto* self = find(second, sched::current_tid());
   ASSERT_NE(self, nullptr);
+  EXPECT_TRUE(second.processes.empty());
+  sampler->sample_processes(second.processes);
   bool idle = false;
   for (const auto& p : second.processes) {
     EXPECT_NE(p.pid, static_cast<std::uint32_t>(getpid()));
