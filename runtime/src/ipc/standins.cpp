@@ -33,11 +33,6 @@ void register_vi_nv() {}
 void reset_vi_nv() {}
 }  // namespace vexa::services
 
-namespace vexa::title {
-// The title configuration record does not exist yet: nothing to reload.
-void reload_config() {}
-}  // namespace vexa::title
-
 
 namespace vexa::media {
 bool decoder_active() { return false; }

@@ -7,6 +7,7 @@
 
 #include "kernel/standins.h"
 #include "kernel/thread_standins.h"
+#include "startup/game_profile.h"
 
 namespace vexa::clock {
 namespace {

@@ -39,4 +39,3 @@ std::uint64_t now_ticks() {
 }
 void add_category_time(std::uint32_t, std::uint64_t) {}
 }  // namespace vexa::diag
-

@@ -1,7 +1,7 @@
 #pragma once
 // TEMPORARY stand-ins for code that other work items own (guest threads, the
 // remaining SVC registrars, write tracking, media, play, test tooling,
-// profiler, loader, game profile). Same names and signatures as the real
+// profiler, loader). Same names and signatures as the real
 // code; delete this pair of files when that code lands.
 
 #include <atomic>
@@ -43,11 +43,3 @@ std::uint64_t now_ticks();
 void add_category_time(std::uint32_t category, std::uint64_t ticks);
 }  // namespace vexa::diag
 
-
-namespace vexa {
-struct GameProfile {
-  std::uint8_t console_model = 0;
-};
-// Null while no profile is active.
-const GameProfile* active_profile();
-}  // namespace vexa

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "kernel/kthread.h"
 #include "kernel/standins.h"
+#include "startup/game_profile.h"
 
 #define VEXA_STANDIN __attribute__((weak))
 
@@ -40,17 +41,10 @@ VEXA_STANDIN bool deterministic_sleep(std::int64_t ns) {
 
 }  // namespace vexa::tt
 
-namespace vexa {
-namespace {
-GameProfile g_profile;
-std::atomic<const GameProfile*> g_active{nullptr};
-}  // namespace
-VEXA_STANDIN const GameProfile* active_profile() { return g_active.load(); }
-}  // namespace vexa
-
 namespace vexa::standin {
+// Test control: makes the run's profile copy active with this console model.
 void set_console_model(std::uint8_t model) {
-  g_profile.console_model = model;
-  g_active.store(&g_profile);
+  game_profile_copy()->console_model = model;
+  use_profile_copy();
 }
 }  // namespace vexa::standin

@@ -1,8 +1,7 @@
 #pragma once
 // TEMPORARY stand-ins for what guest threads, clocks and waits use of code
-// that other work items own (test clock, the active game profile). Same
-// names and signatures
-// as the real code, and only the least of its behaviour. Every definition is
+// that other work items own (test clock). Same names and signatures as the
+// real code, and only the least of its behaviour. Every definition is
 // weak, so the real one wins at link time as soon as it exists; delete this
 // pair of files then.
 
@@ -11,10 +10,6 @@
 #include "kernel/host_sched.h"
 #include "loader/module.h"
 #include "plexon/ctx.h"
-
-namespace vexa {
-struct GameProfile;
-}
 
 namespace vexa::kernel {
 class KThread;
@@ -29,8 +24,7 @@ bool deterministic_sleep(std::int64_t ns);
 }  // namespace vexa::tt
 
 namespace vexa::standin {
-// Makes a profile with this console-model byte the active one (none is
-// active until then). Strong: it replaces the guest area's weak copy, so
-// that both areas' tests steer the one profile the clock reads.
+// Test control: makes the run's profile copy, with this console-model byte,
+// the active profile the clock reads.
 void set_console_model(std::uint8_t model);
 }  // namespace vexa::standin

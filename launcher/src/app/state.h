@@ -1,0 +1,88 @@
+// The process-wide state records that commands and worker threads share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tsr_launcher {
+
+namespace setup {
+
+// Progress of a Set up run; also the payload of "setup-status".
+struct SetupProgress {
+  std::string state;  // "", "running", "done", "cancelled", "error"
+  std::string step;   // "python", "setup" or "" in a final record
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::string message;
+};
+nlohmann::ordered_json to_json(const SetupProgress& progress);
+
+inline constexpr std::size_t kLogTailLines = 600;
+
+struct Shared {
+  std::mutex status_mutex;
+  SetupProgress status;
+  std::mutex log_mutex;  // never held together with status_mutex
+  std::deque<std::string> log_tail;
+  std::atomic<std::uint64_t> start_time{0};
+  std::atomic<std::uint64_t> finish_time{0};
+  std::atomic<std::uint32_t> engine_pid{0};
+  std::atomic<bool> cancel{false};
+};
+
+}  // namespace setup
+
+namespace update {
+
+struct UpdateStatus {
+  std::string state;
+  std::string phase;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::string message;
+  std::string version;
+  std::optional<bool> rebuild;
+  std::string rebuild_reason;
+};
+nlohmann::ordered_json to_json(const UpdateStatus& status);
+
+struct Shared {
+  std::mutex mutex;
+  UpdateStatus status;
+};
+
+}  // namespace update
+
+struct DownloadStatus {
+  std::string state;
+  std::string phase;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::string message;
+};
+nlohmann::ordered_json to_json(const DownloadStatus& status);
+
+namespace streamline {
+struct Shared {
+  std::mutex mutex;
+  DownloadStatus status;
+  std::atomic<bool> cancel{false};
+};
+}  // namespace streamline
+
+namespace fsr {
+struct Shared {
+  std::mutex mutex;
+  DownloadStatus status;
+  std::atomic<bool> cancel{false};
+};
+}  // namespace fsr
+
+}  // namespace tsr_launcher
