@@ -3,6 +3,7 @@
 
 #include "ipc/service.h"
 #include "ipc/standins.h"
+#include "startup/title_config.h"
 
 namespace vexa::services {
 
