@@ -11,6 +11,7 @@
 #include "diag/immortal.h"
 #include "guest/catch_frames.h"
 #include "guest/dispatch.h"
+#include "guest/module_registry.h"
 #include "guest/kernel_standins.h"
 #include "kernel/guest_clock.h"
 #include "kernel/svc.h"

@@ -13,6 +13,7 @@
 #include "kernel/mem_internal.h"
 #include "kernel/region_map.h"
 #include "kernel/standins.h"
+#include "kernel/write_tracking.h"
 #include "startup/game_profile.h"
 
 namespace vexa::mem {

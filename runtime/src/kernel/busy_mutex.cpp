@@ -10,8 +10,8 @@
 #include "guest/dispatch.h"
 #include "kernel/guest_spin.h"
 #include "kernel/host_sched.h"
-#include "kernel/sched_standins.h"
 #include "kernel/thread_sdk_hooks.h"
+#include "loader/linker.h"
 
 namespace vexa::sched {
 namespace {

@@ -12,6 +12,7 @@
 #include "kernel/address_space.h"
 #include "kernel/mem_internal.h"
 #include "kernel/standins.h"
+#include "kernel/write_tracking.h"
 
 namespace vexa::mem {
 namespace {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 namespace vexa::kernel {
@@ -62,6 +63,10 @@ class KSharedMemory final : public KObject {
   std::uint64_t size = 0;     // multiple of 4096
   std::uint64_t address = 0;  // 4096-aligned guest address
   std::string name;
+  // Held shared while a service reads or writes the block through `address`
+  // (see SharedMemoryAccess); mapping and unmapping hold it exclusively while
+  // they move the block, so no write lands in a released window.
+  mutable std::shared_mutex access;
 };
 
 // 0 when the table is full; the reference is then dropped.

@@ -24,6 +24,7 @@
 #include "kernel/standins.h"
 #include "kernel/thread_standins.h"
 #include "startup/game_profile.h"
+#include "loader/module.h"
 
 namespace vexa::kernel {
 namespace {
@@ -165,16 +166,20 @@ std::uint32_t create_thread(const ThreadCreateInfo& info) {
   thread->ideal_core = ideal;
   thread->core_mask = std::uint64_t{1} << (ideal < 0 ? 0 : ideal);
 
-  const loader::TlsTemplate* tls = loader::tls_template();
+  loader::TlsTemplate tls;
+  {
+    std::lock_guard lock(loader::module_list_mutex());
+    tls = *loader::tls_template();
+  }
   const std::uint64_t page = mem::alloc_kernel(kTlsPageSize, 0x1000);
-  const std::uint64_t block = page ? mem::alloc_kernel(tls_block_size(tls->mem_size, tls->offset), 0x1000) : 0;
+  const std::uint64_t block = page ? mem::alloc_kernel(tls_block_size(tls.mem_size, tls.offset), 0x1000) : 0;
   if (!page || !block) {
     log::message(log::kError, "thread", "out of kernel memory for the TLS of a new thread");
     return 0;
   }
-  if (tls->image && tls->file_size)
-    std::memcpy(reinterpret_cast<void*>(block + tls->offset), reinterpret_cast<const void*>(tls->image),
-                tls->file_size);
+  if (tls.image && tls.file_size)
+    std::memcpy(reinterpret_cast<void*>(block + tls.offset), reinterpret_cast<const void*>(tls.image),
+                tls.file_size);
   std::memcpy(reinterpret_cast<void*>(page + kTlsBlockWord0), &block, 8);
   std::memcpy(reinterpret_cast<void*>(page + kTlsBlockWord1), &block, 8);
 

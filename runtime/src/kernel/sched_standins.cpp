@@ -3,7 +3,6 @@
 #include "kernel/sched_standins.h"
 
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "config/log.h"
@@ -14,10 +13,6 @@
 namespace vexa::standin {
 namespace {
 std::mutex g_mutex;
-std::set<std::string>& overrides() {
-  static std::set<std::string> s;
-  return s;
-}
 std::vector<std::string>& hitch_counters() {
   static std::vector<std::string> v;
   return v;
@@ -29,34 +24,12 @@ VEXA_STANDIN void enter_render_thread() {
   diag::register_thread("nvn-render", nullptr, 0);
 }
 
-VEXA_STANDIN bool has_override(const std::string& name) {
-  std::lock_guard lock(g_mutex);
-  return overrides().count(name) != 0;
-}
-
 VEXA_STANDIN std::size_t hitch_counter_count() {
   std::lock_guard lock(g_mutex);
   return hitch_counters().size();
 }
 
 }  // namespace vexa::standin
-
-namespace vexa::loader {
-VEXA_STANDIN void add_override(const std::string& name) {
-  std::lock_guard lock(standin::g_mutex);
-  standin::overrides().insert(name);
-}
-}  // namespace vexa::loader
-
-namespace vexa::eh {
-VEXA_STANDIN void format_backtrace(std::string& out, const GuestContext& ctx, std::size_t limit) {
-  // Without unwind information only the return address is known.
-  if (limit == 0) return;
-  char line[64];
-  std::snprintf(line, sizeof line, "  #0 0x%llx ?\n", static_cast<unsigned long long>(ctx.x[30]));
-  out += line;
-}
-}  // namespace vexa::eh
 
 namespace vexa::diag {
 VEXA_STANDIN void track_hitch_counter(const char* name, GaugeFn fn) {

@@ -10,18 +10,6 @@
 #include "kernel/address_space.h"
 #include "kernel/region_map.h"
 
-namespace vexa::kernel {
-void register_memory_svcs() {}
-void register_info_svcs() {}
-
-}  // namespace vexa::kernel
-
-namespace vexa::mem::ww {
-std::int32_t begin_host_change(std::uint64_t, std::uint64_t) { return -1; }
-void end_host_change(std::int32_t) {}
-void heap_gains_alias(std::uint64_t, std::uint64_t) {}
-}  // namespace vexa::mem::ww
-
 namespace vexa::media {
 void deliver_pending_signals(GuestContext*) {}
 }

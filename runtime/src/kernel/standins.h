@@ -1,8 +1,7 @@
 #pragma once
-// TEMPORARY stand-ins for code that other work items own (guest threads, the
-// remaining SVC registrars, write tracking, media, play, test tooling,
-// profiler, loader). Same names and signatures as the real
-// code; delete this pair of files when that code lands.
+// TEMPORARY stand-ins for code that other areas own (media signals, test
+// tooling, time categories). Same names and signatures as the real code;
+// delete this pair of files when that code lands.
 
 #include <atomic>
 #include <cstdint>
@@ -15,19 +14,6 @@
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
 #include "plexon/ctx.h"
-
-namespace vexa::kernel {
-
-void register_memory_svcs();
-void register_info_svcs();
-
-}  // namespace vexa::kernel
-
-namespace vexa::mem::ww {
-std::int32_t begin_host_change(std::uint64_t address, std::uint64_t size);
-void end_host_change(std::int32_t slot);
-void heap_gains_alias(std::uint64_t offset, std::uint64_t size);
-}  // namespace vexa::mem::ww
 
 namespace vexa::media {
 void deliver_pending_signals(GuestContext* ctx);

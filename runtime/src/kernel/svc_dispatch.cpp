@@ -12,6 +12,8 @@
 #include "config/settings.h"
 #include "diag/gauges.h"
 #include "kernel/standins.h"
+#include "kernel/svc_info.h"
+#include "kernel/svc_memory.h"
 #include "loader/module.h"
 
 namespace vexa::kernel {

@@ -17,7 +17,8 @@
 #include "kernel/handle_table.h"
 #include "kernel/kernel_diag.h"
 #include "kernel/kthread.h"
-#include "kernel/sched_standins.h"
+#include "guest/eh_unwind.h"
+#include "loader/linker.h"
 #include "loader/module.h"
 
 namespace vexa::kernel {
@@ -74,8 +75,7 @@ void call_definition(SdkHook& hook, GuestContext* ctx) {
 }
 
 std::string caller_text(const GuestContext* ctx) {
-  std::string text;
-  eh::format_backtrace(text, *ctx, 10);
+  std::string text = eh::format_backtrace(ctx, 10);
   for (char& c : text)
     if (c == '\n') c = '|';
   return text;

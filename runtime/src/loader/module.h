@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "plexon/ctx.h"
+#include "vexa/modules.h"
+
 namespace vexa::loader {
 
 struct LoadOptions {
@@ -97,6 +100,15 @@ class Module {
   std::uint64_t find(const std::string& symbol_name) const;
   std::string nearest_symbol(std::uint64_t address) const;
 
+  // Linking (linker.cpp). The caller of link and resolve_symbol holds the
+  // module-list mutex.
+  bool link(bool restore);
+  std::uint64_t resolve_symbol(std::uint32_t symbol_index, bool* weak_null);
+  void apply_protections();
+  std::size_t register_functions(const LiftedFunctionEntry* rows, std::size_t count);
+  bool run_init(GuestContext* ctx);
+  bool run_fini(GuestContext* ctx);
+
  private:
   mutable std::once_flag index_once_;
   mutable std::unordered_map<std::string, std::size_t> name_index_;
@@ -113,6 +125,8 @@ Module* parse_elf_image(const std::uint8_t* data, std::size_t size, const LoadOp
 
 std::mutex& module_list_mutex();
 std::vector<Module*> modules();
+// The same, for a caller that holds module_list_mutex().
+std::vector<Module*> modules_locked();
 Module* module_at(std::uint64_t address);
 Module* module_by_name(const std::string& name);
 TlsTemplate* tls_template();

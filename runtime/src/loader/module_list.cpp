@@ -6,6 +6,7 @@
 
 #include "config/log.h"
 #include "loader/elf_image.h"
+#include "loader/linker.h"
 #include "loader/module.h"
 #include "loader/nso_image.h"
 #include "loader/refusal.h"
@@ -173,8 +174,12 @@ Module* load_elf_file(const std::string& path, const LoadOptions& options, std::
 }
 
 std::vector<Module*> modules() {
+  std::lock_guard lock(list().mutex);
+  return modules_locked();
+}
+
+std::vector<Module*> modules_locked() {
   ModuleList& l = list();
-  std::lock_guard lock(l.mutex);
   std::vector<Module*> out;
   out.reserve(l.modules.size());
   for (const auto& m : l.modules) out.push_back(m.get());
@@ -207,6 +212,7 @@ void reset() {
     l.modules.clear();
     l.next_free = 0;
     l.tls = TlsTemplate{};
+    detail::clear_link_state_locked();
   }
   vexa::dispatch::reset_function_tables();
   vexa::core::reset_lifted_modules();

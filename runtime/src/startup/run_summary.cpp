@@ -5,8 +5,11 @@
 
 #include "ipc/session.h"
 #include "guest/dispatch.h"
+#include "guest/eh_unwind.h"
 #include "guest/hooks.h"
+#include "guest/module_registry.h"
 #include "kernel/handle_table.h"
+#include "kernel/kthread.h"
 #include "kernel/svc.h"
 #include "loader/module.h"
 #include "startup/runtime_init.h"

@@ -7,6 +7,7 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "guest/eh_unwind.h"
 #include "ipc/service.h"
 #include "kernel/address_space.h"
 #include "kernel/svc.h"
@@ -101,6 +102,7 @@ bool runtime_init(const RuntimeInitOptions& options) {
     install_codec_hooks();
     install_movie_decoder();
     install_platform_hooks();
+    eh::install_eh_replacements();
     arm_trace_sites();
   }
 

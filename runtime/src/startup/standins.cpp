@@ -12,10 +12,12 @@
 #include <cstring>
 
 #include "config/log.h"
+#include "guest/fibers.h"
 #include "startup/host_memory.h"
 
 
-void install_platform_hooks() {}
+// Of the platform's boot hooks only the fibers exist yet.
+void install_platform_hooks() { install_fiber_replacements(); }
 
 namespace vexa::audio {
 std::string sink_summary() { return "no audio sink"; }
@@ -101,11 +103,112 @@ namespace vexa::tt {
 void finish_at_exit() {}
 }  // namespace vexa::tt
 
-namespace vexa::eh {
-std::array<std::uint64_t, 8> counters() { return {}; }
-}  // namespace vexa::eh
+// --- Runtime entry's neighbours (see the second half of standins.h) ---------
 
-namespace vexa::core {
-std::vector<const LiftedModuleDescriptor*> lifted_modules() { return {}; }
-}  // namespace vexa::core
 
+bool run_shader_prepare(bool, bool, const std::string&, std::atomic<bool>* cancelled) {
+  if (cancelled) cancelled->store(false);
+  vexa::log::message(vexa::log::kError, "shaders", "shader preparation is not part of this build");
+  return false;
+}
+
+void load_controls() {}
+
+namespace vexa::platform {
+namespace {
+std::atomic<bool> g_initialised{false};
+}
+bool init(const InitOptions&) {
+  if (!g_initialised.exchange(true))
+    vexa::log::message(vexa::log::kError, "platform", "SDL_Init failed: %s", "no window back end in this build");
+  return false;
+}
+bool create_window(const WindowRequest&) {
+  vexa::log::message(vexa::log::kError, "platform", "SDL_CreateWindow failed: %s", "no window back end in this build");
+  return false;
+}
+void* native_window() { return nullptr; }
+void client_size(std::int32_t* width, std::int32_t* height) {
+  if (width) *width = 0;
+  if (height) *height = 0;
+}
+void desktop_size(std::int32_t* width, std::int32_t* height) {
+  if (width) *width = 0;
+  if (height) *height = 0;
+}
+void set_fullscreen(int, int, int, int) {}
+bool quit_requested() { return false; }
+void shutdown() {}
+void message_box(const char*, const char*) {}
+}  // namespace vexa::platform
+
+namespace vexa::gfx {
+std::unique_ptr<Device> Device::create(const DeviceOptions& options, std::string* error) {
+  if (options.headless == 0) {
+    const char* text = "no Vulkan device back end in this build";
+    vexa::log::message(vexa::log::kError, "gfx", "device creation failed: %s", text);
+    if (error) *error = text;
+    return nullptr;
+  }
+  auto device = std::make_unique<Device>();
+  device->headless = true;
+  return device;
+}
+std::unique_ptr<Renderer> Renderer::create(Device&, const RendererOptions&, std::string*) {
+  return std::make_unique<Renderer>();
+}
+}  // namespace vexa::gfx
+
+namespace vexa::play {
+struct PlayState {};
+DisplaySettings display_settings() { return {}; }
+PlayState* state() {
+  static PlayState s;
+  return &s;
+}
+bool start(const StartOptions&) { return true; }
+void* overlay_target() { return nullptr; }
+}  // namespace vexa::play
+
+namespace vexa::kestrin {
+bool available() { return false; }
+bool start(StartConfig& config, std::string* error) {
+  config.error = "the Kestrin renderer is not part of this build";
+  if (error) *error = config.error;
+  return false;
+}
+void stop() {}
+void set_overlay(void*) {}
+}  // namespace vexa::kestrin
+
+namespace vexa::nvn {
+void shell_install() {}
+namespace be {
+bool install(const InstallOptions& options) { return options.device != nullptr; }
+void uninstall() {}
+}  // namespace be
+}  // namespace vexa::nvn
+
+namespace vexa::hid {
+namespace {
+std::mutex g_source_mutex;
+std::shared_ptr<InputSource> g_source;
+}  // namespace
+void set_input_source(std::shared_ptr<InputSource> source) {
+  std::shared_ptr<InputSource> previous;
+  std::lock_guard lock(g_source_mutex);
+  previous = std::move(g_source);
+  g_source = std::move(source);
+}
+void scripted_input_thread(ScriptRequest* request) { std::unique_ptr<ScriptRequest> owned(request); }
+}  // namespace vexa::hid
+
+int parse_resolution_once() { return 0; }
+
+namespace vexa::patches {
+void arm_title_patches(bool) {}
+}
+
+namespace vexa::services {
+void ro_register_premapped(const std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {}
+}

@@ -9,6 +9,7 @@
 #include "guest/catch_frames.h"
 #include "guest/dispatch.h"
 #include "guest/kernel_standins.h"
+#include "guest/module_registry.h"
 #include "kernel/guest_clock.h"
 #include "kernel/thread_standins.h"
 #include "guest_test_util.h"
@@ -126,10 +127,20 @@ std::uint64_t outer_target(GuestContext* ctx) {
   return 0;
 }
 
+// Module 1 imports outer_symbol (row 5), which module 3 defines; module 2
+// imports inner_symbol (row 7), which only a host function provides.
+const LiftedSymbol kImporterRows[6] = {{}, {}, {}, {}, {}, {"outer_symbol", 0, 0, 0}};
+const LiftedSymbol kInnerRows[8] = {{}, {}, {}, {}, {}, {}, {}, {"inner_symbol", 0, 0, 0}};
+const LiftedSymbol kExporterRows[1] = {{"outer_symbol", 0x7100003000, 1, 0}};
+const LiftedFunctionEntry kExporterFunctions[1] = {{0x7100003000, outer_target}};
+const LiftedModuleDescriptor kImporter{"importer", 1, 0, 0x7200000000, 0x7200001000, nullptr, 0, 0, kImporterRows, 6, 0, nullptr, 0, 0, nullptr};
+const LiftedModuleDescriptor kInner{"inner", 2, 0, 0x7200010000, 0x7200011000, nullptr, 0, 0, kInnerRows, 8, 0, nullptr, 0, 0, nullptr};
+const LiftedModuleDescriptor kExporter{"exporter", 3, 0, 0x7100003000, 0x7100004000, kExporterFunctions, 1, 0, kExporterRows, 1, 0, nullptr, 0, 0, nullptr};
+
 TEST(HostImport, NestedImportsRestoreTheCallersNameAndSite) {
-  register_function(0x7100003000, outer_target);
-  vexa::standin::set_import(kOuterId, 0x7100003000, "outer_symbol");
-  vexa::standin::set_import(kInnerId, register_hle("inner_symbol", inner_target), "inner_symbol");
+  register_hle("inner_symbol", inner_target);
+  for (const LiftedModuleDescriptor* d : {&kImporter, &kInner, &kExporter})
+    ASSERT_EQ(vexa::core::register_lifted_module(nullptr, d, 3).status, 0u);
   GuestContext ctx{};
   ctx.import_name = 0x1111;
   ctx.import_site = 0x2222;

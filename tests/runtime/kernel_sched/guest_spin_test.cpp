@@ -5,6 +5,7 @@
 #include "guest/dispatch.h"
 #include "kernel/guest_spin.h"
 #include "kernel/sched_standins.h"
+#include "loader/linker.h"
 #include "sched_support.h"
 
 using namespace vexa;
@@ -81,7 +82,7 @@ TEST(BusyMutex, InstallerBindsTheHostVersion) {
   LogCapture log;
   install_busy_mutex_hle();
   EXPECT_TRUE(log.has_text("nn::os::LockBusyMutex runs as host code that yields while waiting (debug note 240)"));
-  EXPECT_TRUE(standin::has_override(kLockBusyMutex));
+  EXPECT_TRUE(loader::is_overridden(kLockBusyMutex));
   EXPECT_NE(dispatch::hle_function(kLockBusyMutex), nullptr);
 }
 
@@ -90,7 +91,7 @@ TEST(BusyMutex, SwitchedOffLeavesTheSdkLoopAlone) {
   config::set("sched", "busy_mutex_hle", "0");
   install_sched_hooks();
   EXPECT_TRUE(log.has_text("[sched] busy_mutex_hle = 0: nn::os::LockBusyMutex stays the SDK's spin loop"));
-  EXPECT_FALSE(standin::has_override(kLockBusyMutex));
+  EXPECT_FALSE(loader::is_overridden(kLockBusyMutex));
   EXPECT_EQ(dispatch::hle_function(kLockBusyMutex), nullptr);
 }
 

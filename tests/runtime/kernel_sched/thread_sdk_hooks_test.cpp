@@ -8,6 +8,7 @@
 #include "kernel/handle_table.h"
 #include "kernel/kernel_diag.h"
 #include "kernel/sched_standins.h"
+#include "loader/linker.h"
 #include "kernel/thread_sdk_hooks.h"
 #include "loader/module.h"
 #include "sched_support.h"
@@ -100,13 +101,13 @@ TEST_F(SdkHooksTest, NothingIsHookedWithoutAReason) {
   install();
   EXPECT_EQ(dispatch::hle_function(kCoreNumber), nullptr);
   EXPECT_EQ(dispatch::hle_function(kCreate), nullptr);
-  EXPECT_FALSE(standin::has_override(kSetName));
+  EXPECT_FALSE(loader::is_overridden(kSetName));
 }
 
 TEST_F(SdkHooksTest, CoreNumberAtAnswersForOneCallSite) {
   config::set("sched", "core_number_at", "7100abc0:2");
   install();
-  EXPECT_TRUE(standin::has_override(kCoreNumber));
+  EXPECT_TRUE(loader::is_overridden(kCoreNumber));
   EXPECT_NE(dispatch::hle_function(kCreate), nullptr);
   GuestContext ctx{};
   ctx.x[30] = 0x7100abc0;
@@ -133,11 +134,15 @@ TEST_F(SdkHooksTest, ThreadLogThinsCoreNumberCalls) {
   EXPECT_TRUE(log.has_text(
       "[kernel] thread_log: nn::os thread creation, names and core queries are logged with their callers"));
   GuestContext ctx{};
+  ctx.x[30] = 0x7100abc0;
   for (int i = 1; i <= 33; ++i) EXPECT_EQ(call(kCoreNumber, ctx), 1u);
   EXPECT_EQ(log.count("GetCurrentCoreNumber #"), 21u);  // 1-20 and 32
   EXPECT_EQ(log.count("GetCurrentCoreNumber #21 "), 0u);
   EXPECT_EQ(log.count("GetCurrentCoreNumber #31 "), 0u);
-  EXPECT_EQ(log.count("GetCurrentCoreNumber #32 by ? -> 1; caller   #0 0x0 ?|"), 1u);
+  // The caller's backtrace is on the line, its line breaks turned into '|'.
+  const auto line = log.matching("GetCurrentCoreNumber #32 by ? -> 1; caller   #0 0x7100abc0 ");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].back(), '|');
   for (int i = 0; i < 45; ++i) call(kAvailable, ctx);
   EXPECT_EQ(log.count("GetThreadAvailableCoreMask #"), 40u);
   EXPECT_EQ(log.count("GetThreadAvailableCoreMask #40 by ? -> 0x7;"), 1u);

@@ -78,11 +78,12 @@ TEST(FixedAddressInit, OccupiedLayoutFailsButKeepsCrashHandlerAndLog) {
 TEST(FixedAddressInitDeathTest, EntryEndsWithStartUpFailure) {
   TempDir dir;
   const std::string log = dir.file("boot.log");
-  auto start = [&log] {
+  const std::string exefs = dir.file("exefs");
+  auto start = [&log, &exefs] {
     occupy_stack_region();
-    std::string arg0 = "tsr.exe", arg1 = "--log", arg2 = log;
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    zm4_rt_main(3, argv);
+    std::string arg0 = "tsr.exe", arg1 = "--log", arg2 = log, arg3 = "--exefs", arg4 = exefs;
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), arg4.data(), nullptr};
+    zm4_rt_main(5, argv);
   };
   EXPECT_EXIT(start(), ::testing::ExitedWithCode(2), "runtime start-up failed \\(address-space layout\\)");
   const std::string text = read_all(log);
