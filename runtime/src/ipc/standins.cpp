@@ -34,6 +34,3 @@ namespace vexa::media {
 bool decoder_active() { return false; }
 }  // namespace vexa::media
 
-namespace vexa::kernel {
-void note_created_thread(std::uint32_t) {}
-}  // namespace vexa::kernel

@@ -36,8 +36,3 @@ namespace vexa::media {
 bool decoder_active();
 }  // namespace vexa::media
 
-namespace vexa::kernel {
-// The thread SDK hooks note a thread created from inside a hooked SDK thread
-// creation; there are no hooks yet.
-void note_created_thread(std::uint32_t handle);
-}  // namespace vexa::kernel

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernel/guest_clock.h"
+#include "kernel/kernel_diag.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
 #include "kernel/waiter_lists.h"
@@ -74,7 +75,7 @@ std::uint32_t arbitrate_lock(std::uint32_t owner, std::uint64_t mutex_address, s
   }
 
   KThread& self = waiting_thread();
-  std::unique_lock lock(kernel_lock());
+  std::unique_lock lock = lock_for_operation();
   if (word.load() != expected) return 0;  // the guest retries its own acquisition
   self.woken.store(0);
   self.mutex_address = mutex_address;
@@ -99,7 +100,7 @@ void hand_over_mutex(std::uint64_t mutex_address) {
 
 std::uint32_t arbitrate_unlock(std::uint64_t mutex_address) {
   if (misaligned(mutex_address)) return kResultInvalidAddress;
-  std::lock_guard lock(kernel_lock());
+  std::unique_lock lock = lock_for_operation();
   hand_over_mutex(mutex_address);
   return 0;
 }
@@ -109,7 +110,7 @@ std::uint32_t wait_process_wide_key(std::uint64_t mutex_address, std::uint64_t k
   if (misaligned(mutex_address) || misaligned(key_address)) return kResultInvalidAddress;
   load_spin_settings();
   KThread& self = waiting_thread();
-  std::unique_lock lock(kernel_lock());
+  std::unique_lock lock = lock_for_operation();
   self.woken.store(0);
   self.mutex_address = mutex_address;
   self.key_address = key_address;
@@ -129,7 +130,7 @@ std::uint32_t wait_process_wide_key(std::uint64_t mutex_address, std::uint64_t k
 
 std::uint32_t signal_process_wide_key(std::uint64_t key_address, std::int32_t count) {
   if (misaligned(key_address)) return kResultInvalidAddress;
-  std::lock_guard lock(kernel_lock());
+  std::unique_lock lock = lock_for_operation();
   auto& waiting = lists().cv;
   std::int32_t handled = 0;
   do {
@@ -150,7 +151,7 @@ std::uint32_t wait_for_address(std::uint64_t address, std::uint32_t type, std::i
   load_spin_settings();
   auto word = word_at(address);
   KThread& self = waiting_thread();
-  std::unique_lock lock(kernel_lock());
+  std::unique_lock lock = lock_for_operation();
 
   std::uint32_t raw = word.load();
   switch (static_cast<ArbitrationType>(type)) {
@@ -182,7 +183,7 @@ std::uint32_t signal_to_address(std::uint64_t address, std::uint32_t type, std::
   if (misaligned(address)) return kResultInvalidAddress;
   if (type > 2) return kResultInvalidEnum;
   auto word = word_at(address);
-  std::lock_guard lock(kernel_lock());
+  std::unique_lock lock = lock_for_operation();
   auto& waiting = lists().addr;
   const std::size_t n = count_waiting(waiting, &KThread::wait_address, address);
   const std::uint32_t v = static_cast<std::uint32_t>(value);

@@ -18,6 +18,7 @@
 #include "diag/immortal.h"
 #include "kernel/guest_clock.h"
 #include "kernel/handle_table.h"
+#include "kernel/kernel_diag.h"
 #include "kernel/kthread.h"
 #include "kernel/thread_standins.h"
 #include "kernel/waiter_lists.h"
@@ -34,6 +35,8 @@ WaiterLists& lists() {
 void wake_thread(KThread& thread) {
   thread.woken.store(1, std::memory_order_release);
   thread.wake_result = 0;
+  note_wake_time(thread);
+  if (thread.occupancy_class == 1 && occupancy_running()) occupancy_main_woken();
   thread.wake_cv.notify_all();
 }
 
@@ -134,6 +137,7 @@ void load_spin_settings() {
     if (g_spin.spin_ticks != 0)
       log::message(log::kInfo, "kernel", "waits spin %lld us before sleeping ([kernel] spin_us)",
                    static_cast<long long>(spin_us));
+    if (g_spin.wait_stats > 0) start_wait_stats();
   });
 }
 
@@ -147,11 +151,15 @@ std::int64_t lock_spin_ticks() {
   return g_spin.lock_spin_ticks;
 }
 
-bool block_until_woken(KThread& thread, std::unique_lock<std::mutex>& lock, std::int64_t timeout_ns, int) {
+bool block_until_woken(KThread& thread, std::unique_lock<std::mutex>& lock, std::int64_t timeout_ns, int kind) {
   const bool has_deadline = timeout_ns >= 0;
   const std::int64_t deadline = has_deadline ? add_saturating(deadline_clock_ns(), timeout_ns) : 0;
   if (thread.woken.load(std::memory_order_acquire)) return true;
   load_spin_settings();
+  const std::uint64_t stats_start = wait_stats_on() ? clock::host_counter() : 0;
+  bool spin_caught = false;
+  bool slept = false;
+  if (occupancy_running()) occupancy_block(thread, kind);
 
   if (g_spin.spin_ticks != 0 && timeout_ns != 0) {
     const std::uint64_t start = clock::host_ns();
@@ -162,24 +170,30 @@ bool block_until_woken(KThread& thread, std::unique_lock<std::mutex>& lock, std:
     lock.unlock();
     while (!thread.woken.load(std::memory_order_acquire) && clock::host_ns() < end) cpu_pause();
     lock.lock();
+    spin_caught = thread.woken.load(std::memory_order_acquire) != 0;
   }
-  if (thread.woken.load(std::memory_order_acquire)) return true;
 
+  bool result = true;
   const std::function<void()> pump = wait_pump();
   while (!thread.woken.load(std::memory_order_acquire)) {
     std::int64_t ms = -1;
     if (has_deadline) {
       // Only a deadline seen passing with woken still 0 under g_k is a timeout.
       const std::int64_t remaining = deadline - deadline_clock_ns();
-      if (remaining <= 0) return false;
+      if (remaining <= 0) {
+        result = false;
+        break;
+      }
       ms = ceil_ms(remaining);
     }
     if (pump)
       pump_slice(thread, lock, ms, pump);
     else
       sleep_on(thread, lock, ms);
+    slept = true;
   }
-  return true;
+  note_wait_stats(thread, kind, stats_start, result, spin_caught, slept);
+  return result;
 }
 
 std::uint32_t wait_synchronization(const std::uint32_t* handles, std::size_t count, std::int64_t timeout_ns,
@@ -197,7 +211,7 @@ std::uint32_t wait_synchronization(const std::uint32_t* handles, std::size_t cou
   const std::function<void()> pump = wait_pump();
   std::uint32_t result = 0;
 
-  std::unique_lock lock(kernel_lock());
+  std::unique_lock lock = lock_for_operation();
   lists().sync.push_back(&self);
   for (;;) {
     if (self.cancel_pending) {
@@ -244,7 +258,7 @@ std::uint32_t wait_synchronization(const std::uint32_t* handles, std::size_t cou
 std::uint32_t cancel_synchronization(std::uint32_t thread_handle) {
   std::shared_ptr<KThread> thread = get_object_as<KThread>(thread_handle);
   if (!thread) return kResultInvalidHandle;
-  std::lock_guard lock(kernel_lock());
+  std::unique_lock lock = lock_for_operation();
   thread->cancel_pending = 1;
   auto& sync = lists().sync;
   if (std::find(sync.begin(), sync.end(), thread.get()) != sync.end()) thread->wake_cv.notify_all();

@@ -18,6 +18,7 @@
 #include "diag/thread_registry.h"
 #include "guest/dispatch.h"
 #include "kernel/address_space.h"
+#include "kernel/kernel_diag.h"
 #include "kernel/ksync.h"
 #include "kernel/region_map.h"
 #include "kernel/standins.h"
@@ -293,7 +294,7 @@ std::uint32_t adopt_main_thread(std::uint64_t stack_bytes, const char* name) {
   log::set_thread_name(thread->name.c_str());
   diag::register_thread(thread->name.c_str(), &thread->context, thread->id);
   sched::apply_to_thread(*thread);
-  thread->occupancy_class = 1;
+  occupancy_mark_main(*thread);
   log::message(log::kInfo, "thread", "host thread %lu is now the guest main thread (stack 0x%llx..0x%llx)",
                static_cast<unsigned long>(thread->host_thread_id), static_cast<unsigned long long>(stack),
                static_cast<unsigned long long>(stack + stack_bytes));

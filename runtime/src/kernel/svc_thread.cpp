@@ -13,6 +13,7 @@
 #include "kernel/standins.h"
 #include "kernel/svc.h"
 #include "kernel/svc_thread_handlers.h"
+#include "kernel/thread_sdk_hooks.h"
 #include "kernel/thread_standins.h"
 #include "ipc/standins.h"
 

@@ -1,12 +1,13 @@
 #pragma once
 // TEMPORARY stand-ins for what guest threads, clocks and waits use of code
-// that other work items own (host scheduling model, test clock). Same names
-// and signatures as the real code, and only the least of its behaviour. Every definition is
+// that other work items own (test clock). Same names and signatures as the
+// real code, and only the least of its behaviour. Every definition is
 // weak, so the real one wins at link time as soon as it exists; delete this
 // pair of files then.
 
 #include <cstdint>
 
+#include "kernel/host_sched.h"
 #include "loader/module.h"
 #include "plexon/ctx.h"
 
@@ -14,17 +15,6 @@ namespace vexa::kernel {
 class KThread;
 }
 
-namespace vexa::sched {
-// Places a guest thread's host thread: affinity from its core mask
-// (`[sched] affinity` "strict": the console cores' processors from the top
-// of the process mask; otherwise the whole process mask) and a host priority
-// from its guest priority. Best effort: host refusals are ignored.
-void apply_to_thread(kernel::KThread& thread);
-// Host priority level of a guest priority (15, 2, 1, 0, -1, -2).
-std::int32_t host_priority(std::int32_t guest_priority);
-std::int32_t current_core();
-void yield_now();
-}  // namespace vexa::sched
 
 namespace vexa::tt {
 // A deterministic test run is active while `[test] deterministic` is set.

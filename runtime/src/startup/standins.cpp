@@ -15,14 +15,6 @@
 #include "guest/fibers.h"
 #include "startup/host_memory.h"
 
-void install_sched_hooks() {}
-void install_spin_yield() {}
-void start_starvation_guard() {}
-void stop_starvation_guard() {}
-
-namespace vexa::kernel {
-const char* context_abi_text() { return "dozuve/include/plexon/ctx, ABI version 3"; }
-}  // namespace vexa::kernel
 
 // Of the platform's boot hooks only the fibers exist yet.
 void install_platform_hooks() { install_fiber_replacements(); }

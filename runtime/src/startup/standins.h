@@ -13,15 +13,9 @@
 #include "plexon/ctx.h"
 #include "startup/host_exception.h"
 
-// Kernel (the supervisor-call table, handle table and address space are real)
-void install_sched_hooks();
-void install_spin_yield();
-void start_starvation_guard();
-void stop_starvation_guard();
-
-namespace vexa::kernel {
-const char* context_abi_text();
-}  // namespace vexa::kernel
+// Kernel: real now.
+#include "kernel/guest_spin.h"
+#include "kernel/kthread.h"
 
 // Applet and display services
 void install_platform_hooks();
