@@ -78,10 +78,10 @@ std::vector<WaitRecord> take_wait_stats() {
 }
 
 std::string wait_stats_line(long long interval_s, const WaitRecord& r, std::uint64_t freq) {
-  std::string buckets;
-  if (r.woken == 0) {
-    buckets = "-";
-  } else {
+  // Built by count rather than assigned from a literal: g++ 12 warns falsely
+  // (-Wrestrict) on the literal assignment in the sanitizer build.
+  std::string buckets(r.woken == 0 ? 1 : 0, '-');
+  if (r.woken != 0) {
     static const long long kBounds[8] = {5, 10, 20, 50, 100, 200, 500, 500};
     for (int i = 0; i < 8; ++i) {
       char item[48];
