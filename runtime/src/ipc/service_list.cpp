@@ -3,6 +3,11 @@
 
 #include "ipc/service.h"
 #include "ipc/standins.h"
+#include "services/account/account_service.h"
+#include "services/fonts/shared_font.h"
+#include "services/power/power_service.h"
+#include "services/settings/settings_service.h"
+#include "services/time/time_service.h"
 
 namespace vexa::services {
 
