@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "runtime/config/temp_dir.h"
 #include "services/time/time_service.h"
 #include "services/time/time_zone_rule.h"
 #include "services_test_support.h"
@@ -133,6 +134,55 @@ TEST(TimeZoneRule, UnknownOrUnsafeZonesFallBackToUtc) {
   setenv("TZ", ":Europe/Berlin", 1);
   EXPECT_TRUE(BuildTimeZoneRule(rule.data(), &name));
   EXPECT_EQ(name, "Europe/Berlin");
+}
+
+void put_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+// A TZif file without transitions whose footer carries the rule, the way
+// "slim" databases store zones.
+std::string slim_tzif(const std::string& footer) {
+  std::string block;
+  const std::uint32_t counts[6] = {0, 0, 0, 0, 1, 4};
+  std::string header = "TZif2";
+  header.append(15, '\0');
+  for (auto c : counts) put_be32(header, c);
+  block = header;
+  put_be32(block, 3600);
+  block.push_back(0);
+  block.push_back(0);
+  block.append("CET", 4);
+  return block + block + "\n" + footer + "\n";
+}
+
+TEST(TimeZoneRule, FooterRuleExtendsSlimFiles) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "Test");
+  write_all(dir.file("Test/Slim"), slim_tzif("CET-1CEST,M3.5.0,M10.5.0/3"));
+  write_all(dir.file("Test/South"), slim_tzif("<-03>3<-02>,M10.1.0/0,M2.3.0/0"));
+  setenv("TZDIR", dir.path().c_str(), 1);
+  const auto slim = rule_for("Test/Slim");
+  std::int64_t out[2] = {};
+  EXPECT_EQ(rule_to_posix_time(slim.data(), calendar(2024, 3, 31, 2, 30, 0), out), 0);
+  ASSERT_EQ(rule_to_posix_time(slim.data(), calendar(2024, 10, 27, 2, 30, 0), out), 2);
+  EXPECT_EQ(out[0], 1729989000);
+  EXPECT_EQ(out[1], 1729992600);
+  CalendarTime c;
+  CalendarAdditionalInfo info;
+  ASSERT_TRUE(rule_to_calendar_time(slim.data(), 2140045200 - 1, c, info));  // 2037-10-25 00:59:59 UTC
+  EXPECT_EQ(std::string(info.abbreviation), "CEST");
+  ASSERT_TRUE(rule_to_calendar_time(slim.data(), 2140045200, c, info));
+  EXPECT_EQ(std::string(info.abbreviation), "CET");
+  ASSERT_TRUE(rule_to_calendar_time(slim.data(), 0, c, info));
+  EXPECT_EQ(c.hour, 1);
+
+  const auto south = rule_for("Test/South");
+  ASSERT_TRUE(rule_to_calendar_time(south.data(), 1704067200, c, info));  // 2024-01-01: summer there
+  EXPECT_EQ(std::string(info.abbreviation), "-02");
+  EXPECT_EQ(info.utc_offset, -7200);
+  ASSERT_TRUE(rule_to_calendar_time(south.data(), 1719792000, c, info));  // 2024-07-01
+  EXPECT_EQ(info.utc_offset, -10800);
 }
 
 // Runs python3 with the script and answers its standard output.

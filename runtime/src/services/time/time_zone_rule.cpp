@@ -166,7 +166,7 @@ std::int64_t be64(const std::uint8_t* p) {
 
 // Reads a TZif file into transitions and types; false on anything malformed.
 bool read_tzif(const std::vector<std::uint8_t>& f, std::vector<std::int64_t>& times, std::vector<std::uint8_t>& idx,
-               std::vector<LocalType>& types) {
+               std::vector<LocalType>& types, std::string& footer) {
   auto header = [&](std::size_t at, std::uint32_t c[6]) {
     if (f.size() < at + 44 || std::memcmp(f.data() + at, "TZif", 4) != 0) return false;
     for (int i = 0; i < 6; ++i) c[i] = be32(f.data() + at + 20 + 4 * i);
@@ -202,7 +202,121 @@ bool read_tzif(const std::vector<std::uint8_t>& f, std::vector<std::int64_t>& ti
   }
   for (auto i : idx)
     if (i >= c[4]) return false;
+  // Version 2+ files end with "\n<POSIX TZ string>\n" for the times after
+  // the last transition.
+  const std::size_t end = at + need;
+  if (time_size == 8 && end < f.size() && f[end] == '\n') {
+    const auto* text = reinterpret_cast<const char*>(f.data() + end + 1);
+    const std::size_t length = f.size() - end - 1;
+    const auto* newline = static_cast<const char*>(std::memchr(text, '\n', length));
+    if (newline) footer.assign(text, newline);
+  }
   return true;
+}
+
+// The POSIX TZ string of a TZif footer: "CET-1CEST,M3.5.0,M10.5.0/3".
+struct PosixRule {
+  LocalType standard;
+  bool has_dst = false;
+  LocalType daylight;
+  struct Date {
+    char kind = 'M';  // 'M' month.week.day, 'J' 1-365 without 29 Feb, 'D' 0-365
+    int month = 0, week = 0, day = 0;
+    std::int64_t time = 7200;
+  } start, end;
+};
+
+bool parse_name(const char*& p, std::string& name) {
+  if (*p == '<') {
+    const char* close = std::strchr(p, '>');
+    if (!close) return false;
+    name.assign(p + 1, close);
+    p = close + 1;
+  } else {
+    const char* s = p;
+    while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z')) ++p;
+    name.assign(s, p);
+  }
+  return name.size() >= 3;
+}
+
+bool parse_hms(const char*& p, std::int64_t& seconds) {
+  int sign = 1;
+  if (*p == '+' || *p == '-') sign = *p++ == '-' ? -1 : 1;
+  std::int64_t parts[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (*p < '0' || *p > '9') return false;
+    std::int64_t v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    parts[i] = v;
+    if (*p != ':') break;
+    ++p;
+  }
+  seconds = sign * (parts[0] * 3600 + parts[1] * 60 + parts[2]);
+  return parts[0] <= 167;
+}
+
+bool parse_date(const char*& p, PosixRule::Date& date) {
+  auto number = [&p](int& v) {
+    if (*p < '0' || *p > '9') return false;
+    v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    return true;
+  };
+  if (*p == 'M') {
+    ++p;
+    date.kind = 'M';
+    if (!number(date.month) || *p++ != '.' || !number(date.week) || *p++ != '.' || !number(date.day)) return false;
+    if (date.month < 1 || date.month > 12 || date.week < 1 || date.week > 5 || date.day > 6) return false;
+  } else if (*p == 'J') {
+    ++p;
+    date.kind = 'J';
+    if (!number(date.day) || date.day < 1 || date.day > 365) return false;
+  } else {
+    date.kind = 'D';
+    if (!number(date.day) || date.day > 365) return false;
+  }
+  date.time = 7200;
+  if (*p == '/') return parse_hms(++p, date.time);
+  return true;
+}
+
+bool parse_posix_rule(const std::string& text, PosixRule& rule) {
+  const char* p = text.c_str();
+  std::int64_t offset = 0;
+  if (!parse_name(p, rule.standard.abbreviation) || !parse_hms(p, offset)) return false;
+  rule.standard.offset = static_cast<std::int32_t>(-offset);
+  if (*p == '\0') return true;
+  if (!parse_name(p, rule.daylight.abbreviation)) return false;
+  rule.has_dst = true;
+  rule.daylight.dst = true;
+  rule.daylight.offset = rule.standard.offset + 3600;
+  if (*p != ',' && *p != '\0') {
+    if (!parse_hms(p, offset)) return false;
+    rule.daylight.offset = static_cast<std::int32_t>(-offset);
+  }
+  if (*p != ',') return false;  // no rule: the database always gives one
+  if (!parse_date(++p, rule.start) || *p != ',' || !parse_date(++p, rule.end)) return false;
+  return *p == '\0';
+}
+
+bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Local seconds since 1970 of a rule date in `year`.
+std::int64_t rule_date(const PosixRule::Date& d, std::int64_t year) {
+  std::int64_t day = 0;
+  if (d.kind == 'J') {
+    day = days_from_civil(year, 1, 1) + d.day - 1 + (is_leap(year) && d.day >= 60 ? 1 : 0);
+  } else if (d.kind == 'D') {
+    day = days_from_civil(year, 1, 1) + d.day;
+  } else {
+    const std::int64_t first = days_from_civil(year, d.month, 1);
+    const std::int64_t weekday = ((first + 4) % 7 + 7) % 7;
+    day = first + (d.day - weekday + 7) % 7 + 7 * (d.week - 1);
+    const std::int64_t next = d.month == 12 ? days_from_civil(year + 1, 1, 1) : days_from_civil(year, d.month + 1, 1);
+    while (day >= next) day -= 7;
+  }
+  return day * 86400 + d.time;
 }
 
 bool build_from_file(const std::string& path, std::uint8_t* out) {
@@ -212,23 +326,47 @@ bool build_from_file(const std::string& path, std::uint8_t* out) {
   std::vector<std::int64_t> times;
   std::vector<std::uint8_t> idx;
   std::vector<LocalType> file_types;
-  if (!read_tzif(file, times, idx, file_types)) return false;
+  std::string footer;
+  if (!read_tzif(file, times, idx, file_types, footer)) return false;
+
+  // Files that stop their transitions early carry the rest in the footer.
+  std::vector<std::pair<std::int64_t, LocalType>> all;
+  for (std::size_t i = 0; i < times.size(); ++i) all.push_back({times[i], file_types[idx[i]]});
+  PosixRule posix;
+  if (!footer.empty() && parse_posix_rule(footer, posix) && posix.has_dst) {
+    const std::int64_t last = times.empty() ? INT64_MIN : times.back();
+    std::int64_t year = 1970;
+    if (!times.empty() && last > 0) {
+      std::int64_t y;
+      int m, d;
+      civil_from_days(floor_div(last, 86400), y, m, d);
+      year = y;
+    }
+    std::vector<std::pair<std::int64_t, LocalType>> extra;
+    for (; year <= 2037; ++year) {
+      extra.push_back({rule_date(posix.start, year) - posix.standard.offset, posix.daylight});
+      extra.push_back({rule_date(posix.end, year) - posix.daylight.offset, posix.standard});
+    }
+    std::sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& e : extra)
+      if (e.first > last) all.push_back(e);
+  }
 
   // The type in force at 1970-01-01 becomes the default (type 0).
   std::size_t before = 0;
-  while (before < times.size() && times[before] <= 0) ++before;
-  const LocalType start = before > 0 ? file_types[idx[before - 1]] : file_types[0];
+  while (before < all.size() && all[before].first <= 0) ++before;
+  const LocalType start = before > 0 ? all[before - 1].second : file_types[0];
   std::vector<LocalType> types{start};
   std::vector<std::pair<std::int64_t, int>> kept;
   int current = 0;
-  for (std::size_t i = before; i < times.size() && times[i] < kBuildEnd; ++i) {
-    const LocalType& t = file_types[idx[i]];
+  for (std::size_t i = before; i < all.size() && all[i].first < kBuildEnd; ++i) {
+    const LocalType& t = all[i].second;
     int n = static_cast<int>(std::find(types.begin(), types.end(), t) - types.begin());
     if (n == static_cast<int>(types.size())) types.push_back(t);
     if (types.size() > kMaxTypes) return false;
-    if (!kept.empty() && kept.back().first == times[i]) return false;
+    if (!kept.empty() && kept.back().first == all[i].first) return false;
     if (n == current) continue;
-    kept.push_back({times[i], n});
+    kept.push_back({all[i].first, n});
     current = n;
     if (kept.size() > kMaxTimes) return false;
   }
