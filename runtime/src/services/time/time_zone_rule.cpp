@@ -149,8 +149,8 @@ void write_utc(std::uint8_t* rule) {
 }
 
 struct LocalType {
-  std::int32_t offset;
-  bool dst;
+  std::int32_t offset = 0;
+  bool dst = false;
   std::string abbreviation;
   bool operator==(const LocalType& o) const {
     return offset == o.offset && dst == o.dst && abbreviation == o.abbreviation;
