@@ -139,6 +139,16 @@ TEST(TimeClocks, ClockSnapshotChecksTheSourceId) {
   gmtime_r(&now, &utc);
   EXPECT_EQ(calendar.year, utc.tm_year + 1900);
   EXPECT_EQ(calendar.month, utc.tm_mon + 1);
+
+  std::vector<std::uint8_t> now_snapshot(208, 0xEE);
+  Call current;
+  current.in_u64(3).out(now_snapshot).run(*u, 400);
+  ASSERT_EQ(current.result, 0u);
+  std::memcpy(&user_time, now_snapshot.data() + 0x40, 8);
+  std::memcpy(&network_time, now_snapshot.data() + 0x48, 8);
+  expect_near(user_time, std::time(nullptr));
+  expect_near(network_time, std::time(nullptr));
+  EXPECT_EQ(now_snapshot[0xCD], 3);
 }
 
 TEST(TimeClocks, AutomaticCorrectionFlag) {

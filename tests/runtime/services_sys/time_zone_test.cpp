@@ -118,6 +118,36 @@ TEST(TimeZoneRule, MalformedRulesAreRefused) {
   EXPECT_FALSE(rule_is_valid(broken.data()));
 }
 
+TEST(TimeZoneRule, CycleFlagsMoveByWholeCycles) {
+  std::vector<std::uint8_t> rule(kTimeZoneRuleSize, 0);
+  MakeUtcRule(rule.data());
+  // Two transitions to type 0 that span one whole cycle.
+  const std::int32_t two = 2;
+  const std::int64_t cycle = 12622780800;
+  std::memcpy(rule.data(), &two, 4);
+  std::memcpy(rule.data() + 16 + 8, &cycle, 8);
+  rule[12] = 1;                        // cycle after
+  rule[13] = 1;                        // cycle before
+  CalendarTime c;
+  CalendarAdditionalInfo info;
+  ASSERT_TRUE(rule_to_calendar_time(rule.data(), 2 * cycle + 86400 + 3661, c, info));
+  EXPECT_EQ(c.year, 2770);
+  EXPECT_EQ(c.day, 2);
+  EXPECT_EQ(c.hour, 1);
+  EXPECT_EQ(info.day_of_year, 1u);
+  EXPECT_EQ(info.day_of_week, 5u);  // 400 years are whole weeks
+  ASSERT_TRUE(rule_to_calendar_time(rule.data(), -86400, c, info));
+  EXPECT_EQ(c.year, 1969);
+  EXPECT_EQ(c.month, 12);
+  EXPECT_EQ(c.day, 31);
+  EXPECT_EQ(info.day_of_year, 364u);
+  // Out of the 16-bit year range even after moving.
+  EXPECT_FALSE(rule_to_calendar_time(rule.data(), 40000ll * 31556952, c, info));
+  std::int64_t out[2];
+  ASSERT_EQ(rule_to_posix_time(rule.data(), calendar(2770, 1, 2, 1, 1, 1), out), 1);
+  EXPECT_EQ(out[0], 2 * cycle + 86400 + 3661);
+}
+
 TEST(TimeZoneRule, UnknownOrUnsafeZonesFallBackToUtc) {
   std::vector<std::uint8_t> rule(kTimeZoneRuleSize, 0);
   EXPECT_FALSE(build_time_zone_rule_for("Nowhere/Atlantis", rule.data()));
