@@ -26,7 +26,7 @@ inline constexpr ModuleDef kModules[kModuleCount] = {
 };
 
 // Module offsets of the lifted functions (the text a builder writes starts
-// with an 8-byte MOD0 head, so these are placed 8 bytes into the spec's code).
+// with an 8-byte MOD0 head, so these are placed 8 bytes into the module's code).
 namespace main_fn {
 inline constexpr std::uint64_t kEntry = 0x1000;         // returns 42
 inline constexpr std::uint64_t kHelper = 0x1100;        // x0 += 10
@@ -50,7 +50,7 @@ namespace rtld_fn {
 inline constexpr std::uint64_t kStart = 0;  // the module's first byte; returns 0
 }
 
-// Byte offsets of main's data slots (inside the spec's data).
+// Byte offsets of main's data slots (inside the module's data).
 namespace main_data {
 inline constexpr std::uint64_t kHelperPointer = 0x00;  // RELATIVE -> main helper
 inline constexpr std::uint64_t kScaleSlot = 0x08;      // GLOB_DAT sdk_scale

@@ -145,7 +145,3 @@ namespace vexa::services {
 void register_all();
 void reset_all();
 }  // namespace vexa::services
-
-namespace vexa::title {
-void reload_config();
-}

@@ -8,6 +8,7 @@
 #include "services/power/power_service.h"
 #include "services/settings/settings_service.h"
 #include "services/time/time_service.h"
+#include "startup/title_config.h"
 
 namespace vexa::services {
 

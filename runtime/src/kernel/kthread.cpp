@@ -22,8 +22,8 @@
 #include "kernel/region_map.h"
 #include "kernel/standins.h"
 #include "kernel/thread_standins.h"
-#include "startup/game_profile.h"
 #include "loader/module.h"
+#include "startup/game_profile.h"
 
 namespace vexa::kernel {
 namespace {

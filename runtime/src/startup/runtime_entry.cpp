@@ -16,12 +16,15 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "kernel/kthread.h"
+#include "startup/game_profile.h"
 #include "startup/guest_bringup.h"
+#include "startup/launch_environment.h"
 #include "startup/runtime_init.h"
 #include "startup/standins.h"
 #include "startup/startup_fatal.h"
 #include "startup/startup_options.h"
 #include "startup/startup_state.h"
+#include "startup/title_selection.h"
 #include "vexa/runtime.h"
 
 namespace vexa::startup {
@@ -200,6 +203,7 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
   init.settings_path = nullptr;
   init.log_file = options.log_path;
   if (!runtime_init(init)) startup_fatal("runtime start-up failed (address-space layout)");
+  log_launch_environment_skipped();
 
   // 5-7. Play controls, graphics options, title selection.
   load_controls();

@@ -113,7 +113,6 @@ void finish_at_exit() {}
 
 // --- Runtime entry's neighbours (see the second half of standins.h) ---------
 
-
 bool run_shader_prepare(bool, bool, const std::string&, std::atomic<bool>* cancelled) {
   if (cancelled) cancelled->store(false);
   vexa::log::message(vexa::log::kError, "shaders", "shader preparation is not part of this build");

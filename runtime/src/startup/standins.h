@@ -95,8 +95,8 @@ void finish_at_exit();
 // ---------------------------------------------------------------------------
 // TEMPORARY: what the runtime entry calls of input, the window and Vulkan
 // device, play mode, the Kestrin renderer, the NVN back end and the start-up
-// Parts not built yet (launch environment, game profile and title selection,
-// resolution parse, shader preparation, per-title patches). Final names and
+// Parts not built yet (resolution parse, shader preparation, per-title
+// patches, ldr:ro). Final names and
 // signatures; the least behaviour: headless start-up runs through them for
 // real, a window cannot be opened and the Kestrin renderer is absent.
 
