@@ -5,6 +5,11 @@
 #include "ipc/standins.h"
 #include "services/am/am_state.h"
 #include "services/vi/vi_state.h"
+#include "services/account/account_service.h"
+#include "services/fonts/shared_font.h"
+#include "services/power/power_service.h"
+#include "services/settings/settings_service.h"
+#include "services/time/time_service.h"
 #include "startup/title_config.h"
 
 namespace vexa::services {

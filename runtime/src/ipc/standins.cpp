@@ -2,25 +2,18 @@
 
 #include "ipc/standins.h"
 
+#include <ctime>
+
 #include "ipc/service.h"
+#include "startup/title_config.h"
 
 namespace vexa::services {
 void register_fs() {}
 void reset_fs() {}
-void register_settings() {}
-void reset_settings() {}
-void register_time() {}
-void reset_time() {}
-void register_power() {}
-void reset_power() {}
 void register_logfault() {}
 void reset_logfault() {}
-void register_acc() {}
-void reset_acc() {}
 void register_hid() {}
 void reset_hid() {}
-void register_pl() {}
-void reset_pl() {}
 void register_network() {}
 void reset_network() {}
 void register_misc() {}
@@ -29,6 +22,14 @@ void register_audio() {}
 void reset_audio() {}
 }  // namespace vexa::services
 
+namespace vexa::tt {
+std::uint64_t system_time_filetime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return 116444736000000000ull + static_cast<std::uint64_t>(now.tv_sec) * 10000000ull +
+         static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
+}  // namespace vexa::tt
 
 namespace vexa::media {
 bool decoder_active() { return false; }

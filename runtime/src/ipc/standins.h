@@ -9,20 +9,10 @@
 namespace vexa::services {
 void register_fs();
 void reset_fs();
-void register_settings();
-void reset_settings();
-void register_time();
-void reset_time();
-void register_power();
-void reset_power();
 void register_logfault();
 void reset_logfault();
-void register_acc();
-void reset_acc();
 void register_hid();
 void reset_hid();
-void register_pl();
-void reset_pl();
 void register_network();
 void reset_network();
 void register_misc();
@@ -30,6 +20,11 @@ void reset_misc();
 void register_audio();
 void reset_audio();
 }  // namespace vexa::services
+
+namespace vexa::tt {
+// Host system time in 100 ns units since 1601-01-01 UTC.
+std::uint64_t system_time_filetime();
+}  // namespace vexa::tt
 
 namespace vexa::media {
 // True while a host video decoder is live; no decoder exists yet.
