@@ -317,44 +317,47 @@ void apply_render_plan() {
   set_status(status);
 }
 
-void watch_display_settings() {
+void watch_display_settings_pass() {
+  // The texts the run started with (native output: the plan stays as started).
+  static std::once_flag start_once;
+  static std::string start_resolution, start_quality;
   RenderPlan& plan = render_plan();
-  std::string start_resolution, start_quality;
-  bool started = false;
+  apply_frame_rate();
+  const std::string resolution = config::get_string("am", "resolution", "");
+  const std::string quality = config::get_string("upscale", "render_quality", "console");
+  if (resolution == plan.resolution_text && quality == plan.quality_text) return;
+  const char* shown = resolution.empty() ? "auto" : resolution.c_str();
+  if (plan.native_output.load()) {
+    std::call_once(start_once, [&plan] {
+      start_resolution = plan.resolution_text;
+      start_quality = plan.quality_text;
+    });
+    plan.resolution_text = resolution;
+    plan.quality_text = quality;
+    const bool pending = resolution != start_resolution || quality != start_quality;
+    std::string status = quality_entry(start_quality).display_name;
+    if (quality != start_quality) {
+      status += " (";
+      status += quality_entry(quality).display_name;
+      status += " after restart)";
+    } else if (resolution != start_resolution) {
+      status += " (restart)";
+    }
+    set_status(status);
+    log::message(log::kWarn, "tsr", "F1 output %s, render scale %s: %s", shown, quality.c_str(),
+                 pending ? "applies at the next start" : "as running");
+  } else {
+    plan_render_output();
+    apply_render_plan();
+    log::message(log::kWarn, "tsr", "F1 settings applied live (output %s, render scale %s)",
+                 plan.resolution_text.empty() ? "auto" : plan.resolution_text.c_str(), plan.quality_text.c_str());
+  }
+}
+
+void watch_display_settings() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    apply_frame_rate();
-    const std::string resolution = config::get_string("am", "resolution", "");
-    const std::string quality = config::get_string("upscale", "render_quality", "console");
-    if (resolution == plan.resolution_text && quality == plan.quality_text) continue;
-    const char* shown = resolution.empty() ? "auto" : resolution.c_str();
-    if (plan.native_output.load()) {
-      if (!started) {
-        start_resolution = plan.resolution_text;
-        start_quality = plan.quality_text;
-        started = true;
-      }
-      plan.resolution_text = resolution;
-      plan.quality_text = quality;
-      const bool pending = resolution != start_resolution || quality != start_quality;
-      const char* start_name = quality_entry(start_quality).display_name;
-      std::string status = start_name;
-      if (quality != start_quality) {
-        status += " (";
-        status += quality_entry(quality).display_name;
-        status += " after restart)";
-      } else if (resolution != start_resolution) {
-        status += " (restart)";
-      }
-      set_status(status);
-      log::message(log::kWarn, "tsr", "F1 output %s, render scale %s: %s", shown, quality.c_str(),
-                   pending ? "applies at the next start" : "as running");
-    } else {
-      plan_render_output();
-      apply_render_plan();
-      log::message(log::kWarn, "tsr", "F1 settings applied live (output %s, render scale %s)",
-                   plan.resolution_text.empty() ? "auto" : plan.resolution_text.c_str(), plan.quality_text.c_str());
-    }
+    watch_display_settings_pass();
   }
 }
 

@@ -45,6 +45,8 @@ void plan_render_output();
 void apply_render_plan();
 // Thread body: follows the settings window's changes; never returns.
 void watch_display_settings();
+// One pass of the watcher, without its sleep.
+void watch_display_settings_pass();
 
 // VELM_RI2_RESCALE_OUTPUT and VEXA_RENDER_STATUS as published.
 bool rescale_output();

@@ -241,4 +241,23 @@ TEST(DisplayPatches, EngineWindowMaximumFromSwitch) {
   EXPECT_EQ(object[6], 2160u);
 }
 
+TEST(DisplayPatches, EngineWindowSizeFromSwitch) {
+  setenv("TSR_WIN_WH", "3000x1700", 1);
+  vexa::patches::arm_tsr_display_patches(kMain);
+  std::uint32_t object[248] = {};
+  object[246] = 2560;  // +984 maximum width
+  object[247] = 1440;  // +988 maximum height
+  GuestContext ctx{};
+  ctx.x[20] = reinterpret_cast<std::uint64_t>(object);
+  ctx.x[24] = 1280;
+  ctx.x[23] = 720;
+  nx_site_inline(&ctx, kMain + 0x4c3e10c);
+  EXPECT_EQ(ctx.x[24], 3000u);
+  EXPECT_EQ(ctx.x[23], 1700u);
+  EXPECT_EQ(object[10], 3000u);
+  EXPECT_EQ(object[11], 1700u);
+  EXPECT_EQ(object[246], 3000u);
+  EXPECT_EQ(object[247], 1700u);
+}
+
 }  // namespace

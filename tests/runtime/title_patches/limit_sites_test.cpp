@@ -167,6 +167,21 @@ TEST(DisplayPatches, OutputSizeFollowsTheOutputWord) {
   nx_site_inline(&ctx, kMain + 0x5b7540c);
   EXPECT_EQ(rt[1], 0x0000021c000003c0ull) << "960x540";
   EXPECT_FALSE(log.has("rt kind 40")) << "kinds above 31 are never logged";
+
+  // Screen information record and display configuration.
+  std::uint64_t record[3] = {0, 0, docked};
+  std::uint64_t config = docked;
+  ctx.x[0] = reinterpret_cast<std::uint64_t>(record);
+  ctx.x[21] = reinterpret_cast<std::uint64_t>(&config);
+  nx_site_inline(&ctx, kMain + 0xf344a4);
+  EXPECT_EQ(record[2], output);
+  EXPECT_EQ(config, output);
+  EXPECT_TRUE(log.has("screen info 2560x1440 -> 1920x1080")) << log.all();
+  EXPECT_TRUE(log.has("display buffers 2560x1440 -> 1920x1080")) << log.all();
+  ctx.x[0] = 0;
+  config = docked;
+  nx_site_inline(&ctx, kMain + 0xf344a4);
+  EXPECT_EQ(config, docked) << "no record: the display configuration is not looked at either";
 }
 
 }  // namespace

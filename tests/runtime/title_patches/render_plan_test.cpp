@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "guest/patch_standins.h"
 #include "log_capture.h"
+#include "startup/frame_rate.h"
 #include "startup/render_plan.h"
 
 using title_test::LogCapture;
@@ -135,6 +136,50 @@ TEST(RenderPlan, StartupResolution) {
   EXPECT_EQ(vexa::read_startup_resolution_once().width, 1280u);
   vexa::config::set("am", "resolution", "2560x1440");
   EXPECT_EQ(vexa::read_startup_resolution_once().width, 1280u);
+}
+
+}  // namespace
+
+namespace {
+
+// With native output a change in the settings window only takes effect at
+// the next start; the status says so until it is changed back.
+TEST(SettingsWatcher, NativeOutputWaitsForRestart) {
+  LogCapture log;
+  plan({"1920x1080", "performance", 0, 0, 0, 0, 0, ""});
+  vexa::apply_render_plan();
+  vexa::config::set("am", "resolution", "2560x1440");
+  vexa::watch_display_settings_pass();
+  EXPECT_EQ(vexa::render_status(), "Performance (restart)");
+  EXPECT_TRUE(log.has("F1 output 2560x1440, render scale performance: applies at the next start")) << log.all();
+  EXPECT_EQ(vexa::render_plan().output_width.load(), 1920u) << "the output stays as started";
+
+  vexa::config::set("upscale", "render_quality", "quality");
+  vexa::watch_display_settings_pass();
+  EXPECT_EQ(vexa::render_status(), "Performance (Quality after restart)");
+
+  vexa::config::set("am", "resolution", "1920x1080");
+  vexa::config::set("upscale", "render_quality", "performance");
+  vexa::watch_display_settings_pass();
+  EXPECT_EQ(vexa::render_status(), "Performance");
+  EXPECT_TRUE(log.has("F1 output 1920x1080, render scale performance: as running")) << log.all();
+  const std::size_t lines = log.lines.size();
+  vexa::watch_display_settings_pass();
+  EXPECT_EQ(log.lines.size(), lines) << "nothing changed, nothing logged";
+}
+
+TEST(SettingsWatcher, ConsoleOutputAppliesLiveWithTheFrameRate) {
+  setenv("TSR_NATIVE_OUT", "0", 1);
+  LogCapture log;
+  plan({"2560x1440", "console", 0, 0, 0, 0, 0, ""});
+  vexa::apply_render_plan();
+  vexa::config::set("upscale", "render_quality", "balanced");
+  vexa::config::set("tsr", "fps", "90");
+  vexa::watch_display_settings_pass();
+  EXPECT_EQ(vexa::render_status(), "2560x1440, scene 1493x840 fixed");
+  EXPECT_EQ(vexa::render_plan().input_limit_width.load(), 1493u);
+  EXPECT_EQ(vexa::target_frame_rate(), 90);
+  EXPECT_TRUE(log.has("F1 settings applied live (output 2560x1440, render scale balanced)")) << log.all();
 }
 
 }  // namespace
