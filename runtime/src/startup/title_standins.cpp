@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "config/settings.h"
 
 #define VEXA_STANDIN __attribute__((weak))
 
