@@ -2,6 +2,8 @@
 // addresses (label fixed_address).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "config/settings.h"
@@ -182,6 +184,38 @@ TEST(DisplayPatches, OutputSizeFollowsTheOutputWord) {
   config = docked;
   nx_site_inline(&ctx, kMain + 0xf344a4);
   EXPECT_EQ(config, docked) << "no record: the display configuration is not looked at either";
+}
+
+}  // namespace
+
+namespace {
+
+// The screen-object thread rewrites the object's non-zero sizes to
+// TSR_SCREEN_WH and logs what it sees.
+TEST(DisplayPatches, ScreenObjectThread) {
+  setenv("TSR_SCREEN_WH", "1920x1080", 1);
+  LogCapture log;
+  exefs::ModuleSpec spec;
+  spec.text.assign(0x100, 0);
+  spec.bss = 0x8c00000;  // reaches the screen-object pointer at main+0x8b87a00
+  const auto file = exefs::write_nso(exefs::build_module(spec));
+  vexa::loader::LoadOptions o;
+  o.name = "main";
+  o.requested_base = kMain;
+  std::string error;
+  ASSERT_NE(vexa::loader::read_nso(file.data(), file.size(), o, &error), nullptr) << error;
+
+  alignas(8) static std::uint64_t object[0x230 / 8] = {};
+  object[0x210 / 8] = 0x000005a000000a00ull;  // 2560x1440
+  static std::uint64_t holder = reinterpret_cast<std::uint64_t>(object);
+  const std::uint64_t pointer = reinterpret_cast<std::uint64_t>(&holder);
+  std::memcpy(reinterpret_cast<void*>(0x7108b87a00ull), &pointer, 8);
+
+  vexa::patches::start_screen_object_thread();
+  for (int i = 0; i < 2000 && __atomic_load_n(&object[0x210 / 8], __ATOMIC_RELAXED) != 0x0000043800000780ull; ++i)
+    usleep(5000);
+  EXPECT_EQ(__atomic_load_n(&object[0x210 / 8], __ATOMIC_RELAXED), 0x0000043800000780ull);
+  EXPECT_EQ(__atomic_load_n(&object[0x218 / 8], __ATOMIC_RELAXED), 0u) << "a size of 0 is left alone";
 }
 
 }  // namespace
