@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "guest/dispatch.h"
 #include "guest/module_registry.h"
+#include "guest/title_patches.h"
 #include "kernel/address_space.h"
 #include "kernel/kthread.h"
 #include "kernel/region_map.h"

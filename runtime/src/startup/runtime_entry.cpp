@@ -19,6 +19,7 @@
 #include "startup/game_profile.h"
 #include "startup/guest_bringup.h"
 #include "startup/launch_environment.h"
+#include "startup/render_plan.h"
 #include "startup/runtime_init.h"
 #include "startup/standins.h"
 #include "startup/startup_fatal.h"
@@ -254,8 +255,7 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
       platform::set_fullscreen(mode == WindowMode::kBorderless ? 1 : 2, 0, 0, 0);
     g_renderer.store(renderer.get());
     g_play_state.store(play::state());
-    static std::once_flag resolution_once;
-    std::call_once(resolution_once, [] { parse_resolution_once(); });
+    read_startup_resolution_once();
 
     nvn::be::InstallOptions install;
     install.device = device.get();

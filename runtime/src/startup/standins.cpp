@@ -202,12 +202,6 @@ void set_input_source(std::shared_ptr<InputSource> source) {
 void scripted_input_thread(ScriptRequest* request) { std::unique_ptr<ScriptRequest> owned(request); }
 }  // namespace vexa::hid
 
-int parse_resolution_once() { return 0; }
-
-namespace vexa::patches {
-void arm_title_patches(bool) {}
-}
-
 namespace vexa::services {
 void ro_register_premapped(const std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {}
 }

@@ -237,14 +237,6 @@ struct ScriptRequest {
 void scripted_input_thread(ScriptRequest* request);
 }  // namespace vexa::hid
 
-// Output size: the resolution mode of the resolution parse (0: none).
-int parse_resolution_once();
-
-namespace vexa::patches {
-// Arms the running title's patch set.
-void arm_title_patches(bool this_game);
-}
-
 // ldr:ro pre-mapped NRO modules.
 namespace vexa::services {
 void ro_register_premapped(const std::uint8_t build_id[32], std::uint64_t base, std::uint64_t span,

@@ -7,7 +7,9 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "startup/frame_rate.h"
 #include "startup/game_profile.h"
+#include "startup/render_plan.h"
 #include "startup/title_config.h"
 #include "startup/title_standins.h"
 

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "config/settings.h"
 
 #define VEXA_STANDIN __attribute__((weak))
 
@@ -19,7 +18,6 @@ std::string g_alternative;
 std::uint32_t g_palette[7];
 bool g_palette_set = false;
 std::atomic<std::int32_t> g_multiplayer{0};
-std::atomic<std::int32_t> g_target_fps{60};
 }  // namespace
 
 VEXA_STANDIN const char* shown_title_name() {
@@ -92,28 +90,6 @@ VEXA_STANDIN void set_splash_palette(const std::uint32_t colours[7]) {
 namespace vexa::hid {
 VEXA_STANDIN void set_multiplayer_title(std::int32_t on) { standin::g_multiplayer = on; }
 }  // namespace vexa::hid
-
-namespace vexa {
-VEXA_STANDIN RenderPlan& render_plan() {
-  static RenderPlan plan;
-  return plan;
-}
-VEXA_STANDIN std::int32_t target_frame_rate() { return standin::g_target_fps.load(); }
-}  // namespace vexa
-
-// The least of the output plan: the native-output switch from TSR_NATIVE_OUT.
-VEXA_STANDIN void plan_render_output() {
-  const char* v = std::getenv("TSR_NATIVE_OUT");
-  vexa::render_plan().native_output = !(v && v[0] == '0');
-}
-
-// The least of the frame-rate set-up: the target from [tsr] fps, 30 to 240,
-// else 60; nothing is paced.
-VEXA_STANDIN void apply_frame_rate() {
-  const std::string text = vexa::config::get_string("tsr", "fps", "60");
-  const long rate = std::strtol(text.c_str(), nullptr, 10);
-  vexa::standin::g_target_fps = rate >= 30 && rate <= 240 ? static_cast<std::int32_t>(rate) : 60;
-}
 
 namespace Vulkan::Nvn {
 VEXA_STANDIN bool RescaleOutputEnabled() {

@@ -1,12 +1,16 @@
 #pragma once
 // TEMPORARY: what the title selection, the title defaults and the controls
-// record call of play mode, the input area, the Kestrin embedding, the
-// renderer's draw path and this title's output and frame-rate Parts, until
-// those land. Final names and signatures; the definitions are weak so the
+// record call of play mode, the input area, the Kestrin embedding and the
+// renderer's draw path, until those land. Final names and signatures; the definitions are weak so the
 // real ones win at link time. Delete this pair of files then.
 
 #include <cstdint>
 #include <string>
+
+// The output plan and the frame-rate target are real now; kept reachable
+// from here for this header's includers.
+#include "startup/frame_rate.h"
+#include "startup/render_plan.h"
 
 namespace vexa::play {
 // A non-empty name replaces the shown title name; the alternative name
@@ -25,26 +29,6 @@ void set_splash_palette(const std::uint32_t colours[7]);
 namespace vexa::hid {
 void set_multiplayer_title(std::int32_t on);
 }  // namespace vexa::hid
-
-namespace vexa {
-// This title's output plan; the fields start-up reads.
-struct RenderPlan {
-  bool native_output = true;
-  std::uint32_t output_width = 2560;
-  std::uint32_t output_height = 1440;
-  std::uint32_t input_limit_width = 2048;
-  std::uint32_t input_limit_height = 1152;
-  double render_scale = 0;
-  bool scale_clamped = false;
-  bool is_4k = false;
-};
-RenderPlan& render_plan();
-// The frame-rate target of this title (60 until applied).
-std::int32_t target_frame_rate();
-}  // namespace vexa
-
-void plan_render_output();
-void apply_frame_rate();
 
 namespace Vulkan::Nvn {
 // Whether the draw path rescales the output: VELM_RI2_RESCALE_OUTPUT unset,

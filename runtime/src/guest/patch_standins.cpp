@@ -1,0 +1,76 @@
+// TEMPORARY STAND-INS: see patch_standins.h. All weak.
+#include "guest/patch_standins.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#define VEXA_STANDIN __attribute__((weak))
+
+namespace vexa::standin {
+namespace {
+std::atomic<std::int32_t> g_display_height{0};
+std::atomic<std::int32_t> g_refresh_hz{0};
+std::atomic<double> g_vsync_hz{0};
+std::atomic<std::uint32_t> g_keep_pending{0};
+std::mutex g_calls_mutex;
+std::string g_calls;
+
+void note(const char* name) {
+  std::lock_guard lock(g_calls_mutex);
+  g_calls += name;
+  g_calls += '\n';
+}
+}  // namespace
+
+VEXA_STANDIN void set_display(std::int32_t height, std::int32_t refresh_hz) {
+  g_display_height = height;
+  g_refresh_hz = refresh_hz;
+}
+VEXA_STANDIN double vsync_hz() { return g_vsync_hz.load(); }
+VEXA_STANDIN std::uint32_t vsync_keep_pending() { return g_keep_pending.load(); }
+VEXA_STANDIN const char* patch_calls() {
+  std::lock_guard lock(g_calls_mutex);
+  static thread_local std::string copy;
+  copy = g_calls;
+  return copy.c_str();
+}
+}  // namespace vexa::standin
+
+namespace vexa::services {
+VEXA_STANDIN void set_vsync_hz(double hz) {
+  standin::g_vsync_hz = hz <= 0 ? 0 : std::clamp(hz, 30.0, 240.0);
+}
+VEXA_STANDIN void set_vsync_keep_pending(std::uint32_t flag) { standin::g_keep_pending = flag & 1u; }
+}  // namespace vexa::services
+
+VEXA_STANDIN void install_opus_replacements() { vexa::standin::note("install_opus_replacements"); }
+VEXA_STANDIN void install_hwopus_replacements() { vexa::standin::note("install_hwopus_replacements"); }
+VEXA_STANDIN void install_audio_out_replacements() { vexa::standin::note("install_audio_out_replacements"); }
+
+namespace vexa::platform {
+// No window layer yet: no display can be told.
+VEXA_STANDIN std::int32_t window_display_height() { return standin::g_display_height.load(); }
+VEXA_STANDIN std::int32_t display_refresh_hz() { return standin::g_refresh_hz.load(); }
+}  // namespace vexa::platform
+
+// The themes are not built: each entry only records that it was reached.
+namespace vexa::patches {
+VEXA_STANDIN void arm_model_probe() { standin::note("arm_model_probe"); }
+VEXA_STANDIN void arm_default_fps_patches(std::int64_t) { standin::note("arm_default_fps_patches"); }
+VEXA_STANDIN void arm_native_resolution_patches() { standin::note("arm_native_resolution_patches"); }
+VEXA_STANDIN void arm_menu_resource_budget() { standin::note("arm_menu_resource_budget"); }
+VEXA_STANDIN void arm_scans_and_period_probe() { standin::note("arm_scans_and_period_probe"); }
+VEXA_STANDIN void arm_ns1_entry_probes() { standin::note("arm_ns1_entry_probes"); }
+VEXA_STANDIN void arm_ns1_memory_patches() { standin::note("arm_ns1_memory_patches"); }
+VEXA_STANDIN void arm_ns1_pad_probes() { standin::note("arm_ns1_pad_probes"); }
+VEXA_STANDIN void arm_render_size_hook() { standin::note("arm_render_size_hook"); }
+VEXA_STANDIN void arm_ns1_ui_probe() { standin::note("arm_ns1_ui_probe"); }
+VEXA_STANDIN void arm_ns2_memory_hooks() { standin::note("arm_ns2_memory_hooks"); }
+VEXA_STANDIN void arm_launcher_probe() { standin::note("arm_launcher_probe"); }
+VEXA_STANDIN void arm_sdk_heap_probes(std::uint64_t) { standin::note("arm_sdk_heap_probes"); }
+VEXA_STANDIN void arm_memory_manager_probes() { standin::note("arm_memory_manager_probes"); }
+VEXA_STANDIN void start_job_dump_thread() { standin::note("start_job_dump_thread"); }
+VEXA_STANDIN void arm_job_trace_hooks(std::uint64_t) { standin::note("arm_job_trace_hooks"); }
+}  // namespace vexa::patches
