@@ -95,14 +95,28 @@ TEST_F(LauncherTest, RestartStartsTheInstalledLauncherAndEnds) {
 }
 
 // Live (non-zombie) members of a process group; this process reaps orphans.
+// A process can end between listing /proc and reading its stat file; that
+// read then fails (ESRCH) and the process simply doesn't count.
+std::string read_proc_stat(const fs::path& p) {
+  std::string text;
+  if (FILE* f = std::fopen(p.c_str(), "rb")) {
+    char buf[512];
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    text.assign(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
 int live_members(pid_t pgid) {
   while (waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(e.path() / "stat");
+    const std::string stat = read_proc_stat(it->path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
