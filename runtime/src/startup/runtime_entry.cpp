@@ -19,6 +19,7 @@
 #include "startup/game_profile.h"
 #include "startup/guest_bringup.h"
 #include "startup/launch_environment.h"
+#include "startup/render_overrides.h"
 #include "startup/render_plan.h"
 #include "startup/runtime_init.h"
 #include "startup/standins.h"
@@ -255,7 +256,7 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
       platform::set_fullscreen(mode == WindowMode::kBorderless ? 1 : 2, 0, 0, 0);
     g_renderer.store(renderer.get());
     g_play_state.store(play::state());
-    read_startup_resolution_once();
+    mark_in_engine_scale(read_startup_resolution_once().mode);
 
     nvn::be::InstallOptions install;
     install.device = device.get();
