@@ -22,6 +22,7 @@
 #include "startup/render_overrides.h"
 #include "startup/render_plan.h"
 #include "startup/runtime_init.h"
+#include "startup/shader_prepare.h"
 #include "startup/standins.h"
 #include "startup/startup_fatal.h"
 #include "startup/startup_options.h"
@@ -279,9 +280,9 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
       return end_early(ok ? 0 : 1, false);
     }
     if (!options.headless && config::get_bool("nvn", "auto_prepare", true)) {
-      std::atomic<bool> cancelled{false};
+      bool cancelled = false;
       run_shader_prepare(true, options.force_prepare, options.programs, &cancelled);
-      if (cancelled.load() || platform::quit_requested()) return end_early(0, true);
+      if (cancelled || platform::quit_requested()) return end_early(0, true);
     }
     play::StartOptions start;
     start.device = device.get();
