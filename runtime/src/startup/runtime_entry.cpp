@@ -19,8 +19,10 @@
 #include "startup/game_profile.h"
 #include "startup/guest_bringup.h"
 #include "startup/launch_environment.h"
+#include "startup/render_overrides.h"
 #include "startup/render_plan.h"
 #include "startup/runtime_init.h"
+#include "startup/shader_prepare.h"
 #include "startup/standins.h"
 #include "startup/startup_fatal.h"
 #include "startup/startup_options.h"
@@ -255,7 +257,7 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
       platform::set_fullscreen(mode == WindowMode::kBorderless ? 1 : 2, 0, 0, 0);
     g_renderer.store(renderer.get());
     g_play_state.store(play::state());
-    read_startup_resolution_once();
+    mark_in_engine_scale(read_startup_resolution_once().mode);
 
     nvn::be::InstallOptions install;
     install.device = device.get();
@@ -278,9 +280,9 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
       return end_early(ok ? 0 : 1, false);
     }
     if (!options.headless && config::get_bool("nvn", "auto_prepare", true)) {
-      std::atomic<bool> cancelled{false};
+      bool cancelled = false;
       run_shader_prepare(true, options.force_prepare, options.programs, &cancelled);
-      if (cancelled.load() || platform::quit_requested()) return end_early(0, true);
+      if (cancelled || platform::quit_requested()) return end_early(0, true);
     }
     play::StartOptions start;
     start.device = device.get();

@@ -105,12 +105,6 @@ void finish_at_exit() {}
 
 // --- Runtime entry's neighbours (see the second half of standins.h) ---------
 
-bool run_shader_prepare(bool, bool, const std::string&, std::atomic<bool>* cancelled) {
-  if (cancelled) cancelled->store(false);
-  vexa::log::message(vexa::log::kError, "shaders", "shader preparation is not part of this build");
-  return false;
-}
-
 void load_controls() {}
 
 namespace vexa::platform {
@@ -136,7 +130,6 @@ void desktop_size(std::int32_t* width, std::int32_t* height) {
   if (height) *height = 0;
 }
 void set_fullscreen(int, int, int, int) {}
-bool quit_requested() { return false; }
 void shutdown() {}
 void message_box(const char*, const char*) {}
 }  // namespace vexa::platform

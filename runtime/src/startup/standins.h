@@ -103,9 +103,6 @@ void finish_at_exit();
 #include "startup/title_selection.h"
 #include "startup/title_standins.h"
 
-// Shader preparation at start: true when the preparation succeeded.
-bool run_shader_prepare(bool automatic, bool force, const std::string& programs, std::atomic<bool>* cancelled);
-
 // Play controls (controls.ini).
 void load_controls();
 
@@ -127,7 +124,7 @@ void client_size(std::int32_t* width, std::int32_t* height);
 // The primary screen's size (0, 0 when it cannot be told).
 void desktop_size(std::int32_t* width, std::int32_t* height);
 void set_fullscreen(int mode, int width, int height, int refresh_hz);
-bool quit_requested();
+bool quit_requested();  // defined in prepare_standins.cpp
 void shutdown();
 // A modal error box with no owner window.
 void message_box(const char* caption, const char* text);
