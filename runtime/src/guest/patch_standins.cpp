@@ -60,14 +60,11 @@ namespace vexa::patches {
 VEXA_STANDIN void arm_model_probe() { standin::note("arm_model_probe"); }
 VEXA_STANDIN void arm_default_fps_patches(std::int64_t) { standin::note("arm_default_fps_patches"); }
 VEXA_STANDIN void arm_native_resolution_patches() { standin::note("arm_native_resolution_patches"); }
-VEXA_STANDIN void arm_menu_resource_budget() { standin::note("arm_menu_resource_budget"); }
 VEXA_STANDIN void arm_scans_and_period_probe() { standin::note("arm_scans_and_period_probe"); }
 VEXA_STANDIN void arm_ns1_entry_probes() { standin::note("arm_ns1_entry_probes"); }
-VEXA_STANDIN void arm_ns1_memory_patches() { standin::note("arm_ns1_memory_patches"); }
 VEXA_STANDIN void arm_ns1_pad_probes() { standin::note("arm_ns1_pad_probes"); }
 VEXA_STANDIN void arm_render_size_hook() { standin::note("arm_render_size_hook"); }
 VEXA_STANDIN void arm_ns1_ui_probe() { standin::note("arm_ns1_ui_probe"); }
-VEXA_STANDIN void arm_ns2_memory_hooks() { standin::note("arm_ns2_memory_hooks"); }
 VEXA_STANDIN void arm_launcher_probe() { standin::note("arm_launcher_probe"); }
 VEXA_STANDIN void arm_sdk_heap_probes(std::uint64_t) { standin::note("arm_sdk_heap_probes"); }
 VEXA_STANDIN void arm_memory_manager_probes() { standin::note("arm_memory_manager_probes"); }

@@ -32,14 +32,11 @@ namespace vexa::patches {
 void arm_model_probe();                                // ZM4_MODEL_PROBE
 void arm_default_fps_patches(std::int64_t fps);        // [zm4] fps
 void arm_native_resolution_patches();                  // [zm4] native_res, res_class
-void arm_menu_resource_budget();                       // ZM4_BUMP_MENU_RESOURCE
 void arm_scans_and_period_probe();                     // [zm4] delta_scan_at, period_probe, obj_scan_at
 void arm_ns1_entry_probes();                           // ZM4_NS1_PROBE (six entry sites)
-void arm_ns1_memory_patches();                         // ZM4_NS1_BUMP, memory-manager create, arena
 void arm_ns1_pad_probes();                             // ZM4_NS1_NPAD_PROBE
 void arm_render_size_hook();
 void arm_ns1_ui_probe();                               // ZM4_NS1_UI_PROBE
-void arm_ns2_memory_hooks();                           // NS2 memory hooks, quest registration guard
 void arm_launcher_probe();                             // ZM4_TRACE_LAUNCHER
 void arm_sdk_heap_probes(std::uint64_t sdk);           // sdk+0x8f514, sdk+0x8f52c
 void arm_memory_manager_probes();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "config/log.h"
+#include "guest/default_title_patches.h"
 #include "guest/dispatch.h"
 #include "guest/hooks.h"
 #include "guest/patch_standins.h"
@@ -153,16 +154,16 @@ void arm_default_title(const ModuleBases& b) {
   if (env_set("ZM4_MODEL_PROBE")) arm_model_probe();
   arm_default_fps_patches(fps);
   arm_native_resolution_patches();
-  if (env_set("ZM4_BUMP_MENU_RESOURCE")) arm_menu_resource_budget();
+  if (env_set("ZM4_BUMP_MENU_RESOURCE")) arm_menu_resource_budget(b.main);
   arm_scans_and_period_probe();
   const bool ns1_probe = env_set("ZM4_NS1_PROBE");
   if (ns1_probe) arm_ns1_entry_probes();
-  arm_ns1_memory_patches();
+  arm_ns1_memory_patches(b.main);
   if (env_set("ZM4_NS1_NPAD_PROBE")) arm_ns1_pad_probes();
   arm_render_size_hook();
   if (env_set("ZM4_NS1_UI_PROBE")) arm_ns1_ui_probe();
   if (ns1_probe) log::message(log::kWarn, "ns1", "NS1 guest probes armed at 6 entry sites (ZM4_NS1_PROBE)");
-  arm_ns2_memory_hooks();
+  arm_ns2_memory_hooks(b.main);
   arm_common(Title::kDefault, b);
 }
 

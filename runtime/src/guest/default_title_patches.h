@@ -1,0 +1,35 @@
+#pragma once
+// The default title's own patches: memory budgets of its regions and arenas.
+// Armed once by the default title's patch set, with the base of its `main`.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexa::patches {
+
+// ZM4_BUMP_MENU_RESOURCE above 0: the menu resource budget (mid hook).
+void arm_menu_resource_budget(std::uint64_t main);
+// The first memory-manager create hook (always), ZM4_NS1_BUMP, and the arena
+// hook when ZM4_NS1_ARENA_SCALE is above 1 or ZM4_NS1_ROOT_ARENA is set.
+void arm_ns1_memory_patches(std::uint64_t main);
+// The second create hooks (ZM4_NS2_*) and the quest registration guard.
+void arm_ns2_memory_hooks(std::uint64_t main);
+
+// Region sizes never grow beyond this: no guest heap is larger.
+inline constexpr std::uint64_t kMaxRegionBytes = 1ull << 40;
+
+struct NamedSize {
+  std::string name;
+  std::uint64_t bytes = 0;
+};
+// "name=value,..." with plain numbers (base from the text); items with an
+// empty name or a value of 0 are dropped; an item without "=" ends the list.
+std::vector<NamedSize> parse_budget_list(const std::string& text);
+// "name=number[KMG],..."; items without "=" are skipped; an item whose size
+// would pass kMaxRegionBytes is refused with a log line naming `variable`.
+std::vector<NamedSize> parse_size_list(const std::string& text, const char* variable);
+// The first item named exactly `name`, or 0.
+std::uint64_t size_for(const std::vector<NamedSize>& list, const std::string& name);
+
+}  // namespace vexa::patches
