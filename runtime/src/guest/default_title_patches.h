@@ -1,5 +1,5 @@
 #pragma once
-// The default title's own patches: memory budgets of its regions and arenas.
+// The default title's own patches: native render size and memory budgets.
 // Armed once by the default title's patch set, with the base of its `main`.
 
 #include <cstdint>
@@ -7,6 +7,22 @@
 #include <vector>
 
 namespace vexa::patches {
+
+// The render-target rebuild hook (always), the display class from
+// `[zm4] res_class` and the mode 1 or 2 hooks from `[zm4] native_res`.
+void arm_native_resolution_patches(std::uint64_t main);
+
+// True in mode 0 when `[upscale] render_quality` names a preset with a render
+// scale or `[upscale] lock_render_size` is on; decided once.
+bool render_size_locked();
+// The floor below which a render size of at most 1920x1080 is raised:
+// ZM4_RENDER_SIZE_PIN ("WxH", both non-zero), else 1280x720 when the render
+// size is locked, else none.
+struct RenderSizeFloor {
+  std::uint32_t width = 0, height = 0;
+  bool set() const { return width != 0 && height != 0; }
+};
+RenderSizeFloor render_size_floor();
 
 // ZM4_BUMP_MENU_RESOURCE above 0: the menu resource budget (mid hook).
 void arm_menu_resource_budget(std::uint64_t main);

@@ -15,6 +15,8 @@ std::atomic<std::int32_t> g_refresh_hz{0};
 std::atomic<double> g_vsync_hz{0};
 std::atomic<std::uint32_t> g_keep_pending{0};
 std::mutex g_calls_mutex;
+std::mutex g_render_size_mutex;
+NativeRenderSize g_render_size{};
 std::string g_calls;
 
 void note(const char* name) {
@@ -27,6 +29,10 @@ void note(const char* name) {
 VEXA_STANDIN void set_display(std::int32_t height, std::int32_t refresh_hz) {
   g_display_height = height;
   g_refresh_hz = refresh_hz;
+}
+VEXA_STANDIN NativeRenderSize native_render_size() {
+  std::lock_guard lock(g_render_size_mutex);
+  return g_render_size;
 }
 VEXA_STANDIN double vsync_hz() { return g_vsync_hz.load(); }
 VEXA_STANDIN std::uint32_t vsync_keep_pending() { return g_keep_pending.load(); }
@@ -55,11 +61,18 @@ VEXA_STANDIN std::int32_t window_display_height() { return standin::g_display_he
 VEXA_STANDIN std::int32_t display_refresh_hz() { return standin::g_refresh_hz.load(); }
 }  // namespace vexa::platform
 
+namespace vexa::nvn::be {
+VEXA_STANDIN void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_t base_width,
+                                         std::int32_t base_height, bool class_forced, bool mode1) {
+  std::lock_guard lock(standin::g_render_size_mutex);
+  standin::g_render_size = {width, height, base_width, base_height, class_forced, mode1};
+}
+}  // namespace vexa::nvn::be
+
 // The themes are not built: each entry only records that it was reached.
 namespace vexa::patches {
 VEXA_STANDIN void arm_model_probe() { standin::note("arm_model_probe"); }
 VEXA_STANDIN void arm_default_fps_patches(std::int64_t) { standin::note("arm_default_fps_patches"); }
-VEXA_STANDIN void arm_native_resolution_patches() { standin::note("arm_native_resolution_patches"); }
 VEXA_STANDIN void arm_scans_and_period_probe() { standin::note("arm_scans_and_period_probe"); }
 VEXA_STANDIN void arm_ns1_entry_probes() { standin::note("arm_ns1_entry_probes"); }
 VEXA_STANDIN void arm_ns1_pad_probes() { standin::note("arm_ns1_pad_probes"); }

@@ -27,11 +27,16 @@ std::int32_t window_display_height();
 std::int32_t display_refresh_hz();
 }  // namespace vexa::platform
 
+// NVN back end: the render size the default title's game uses.
+namespace vexa::nvn::be {
+void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_t base_width,
+                            std::int32_t base_height, bool class_forced, bool mode1);
+}  // namespace vexa::nvn::be
+
 // The default title's themes and the diagnostic probes of every title.
 namespace vexa::patches {
 void arm_model_probe();                                // ZM4_MODEL_PROBE
 void arm_default_fps_patches(std::int64_t fps);        // [zm4] fps
-void arm_native_resolution_patches();                  // [zm4] native_res, res_class
 void arm_scans_and_period_probe();                     // [zm4] delta_scan_at, period_probe, obj_scan_at
 void arm_ns1_entry_probes();                           // ZM4_NS1_PROBE (six entry sites)
 void arm_ns1_pad_probes();                             // ZM4_NS1_NPAD_PROBE
@@ -51,4 +56,11 @@ double vsync_hz();
 std::uint32_t vsync_keep_pending();
 // Names of the stand-in entries called so far, in call order, one per line.
 const char* patch_calls();
+// The last values given to vexa::nvn::be::set_native_render_size; all zero
+// before the first call.
+struct NativeRenderSize {
+  std::int32_t width, height, base_width, base_height;
+  bool class_forced, mode1;
+};
+NativeRenderSize native_render_size();
 }  // namespace vexa::standin

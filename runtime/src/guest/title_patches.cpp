@@ -153,7 +153,7 @@ void arm_default_title(const ModuleBases& b) {
   const std::int64_t fps = title::apply_default_title_extras();
   if (env_set("ZM4_MODEL_PROBE")) arm_model_probe();
   arm_default_fps_patches(fps);
-  arm_native_resolution_patches();
+  arm_native_resolution_patches(b.main);
   if (env_set("ZM4_BUMP_MENU_RESOURCE")) arm_menu_resource_budget(b.main);
   arm_scans_and_period_probe();
   const bool ns1_probe = env_set("ZM4_NS1_PROBE");

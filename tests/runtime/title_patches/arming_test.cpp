@@ -96,13 +96,14 @@ TEST(Arming, DefaultTitleOrderAndSwitches) {
   const vexa::patches::ModuleBases b = kernel_bases();
   vexa::patches::arm_patch_set(vexa::patches::Title::kDefault, b);
   EXPECT_EQ(std::string(vexa::standin::patch_calls()),
-            "arm_default_fps_patches\narm_native_resolution_patches\narm_scans_and_period_probe\n"
+            "arm_default_fps_patches\narm_scans_and_period_probe\n"
             "arm_ns1_entry_probes\narm_render_size_hook\n"
             "arm_sdk_heap_probes\narm_memory_manager_probes\n");
   EXPECT_TRUE(log.has("NS1 guest probes armed at 6 entry sites (ZM4_NS1_PROBE)"));
   EXPECT_TRUE(log.has("VAMM init hook armed at sdk+0x16dcc0"));
   EXPECT_EQ(vexa::hooks::site_hook_count(b.sdk + 0x16dcc0, vexa::hooks::kEntry), 1u);
   EXPECT_EQ(vexa::hooks::site_hook_count(b.main + 0x6e8f18, vexa::hooks::kEntry), 1u) << "memory-manager create";
+  EXPECT_EQ(vexa::hooks::site_hook_count(b.main + 0x844120, vexa::hooks::kEntry), 1u) << "render-target rebuild";
 }
 
 TEST(SharedPatches, BootParameterBlock) {
