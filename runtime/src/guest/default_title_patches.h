@@ -1,5 +1,6 @@
 #pragma once
-// The default title's own patches: native render size and memory budgets.
+// The default title's own patches: frame rate, native render size and memory
+// budgets.
 // Armed once by the default title's patch set, with the base of its `main`.
 
 #include <cstdint>
@@ -7,6 +8,43 @@
 #include <vector>
 
 namespace vexa::patches {
+
+// `[zm4] fps` above 0: the vsync-period patch when main+0xf65a44 holds the
+// console's period, else the retail build's period replacement with the
+// teardown cadence above 60 fps; with their background threads.
+void arm_default_fps_patches(std::uint64_t main, std::int64_t fps);
+
+// One pass of each background thread, for the threads and for tests.
+struct FrameRateState {
+  std::uint64_t main;
+  std::int64_t fps, cutscene_fps;
+  bool follow;
+  std::int64_t current;  // the rate in force
+  bool cutscene_flag;    // the last flag seen
+};
+void frame_rate_pass(FrameRateState& state);
+struct IntervalState {
+  std::uint64_t pointer_at;  // holds the pointer to the game's interval word
+  std::int32_t interval;
+};
+void interval_pass(const IntervalState& state);
+struct PeriodFollowState {
+  std::uint64_t period_at;
+  std::int64_t fps;
+  std::int32_t interval;
+  float current;
+};
+void period_follow_pass(PeriodFollowState& state);
+// The teardown cadence on object `object`; `flag` selects the sites that
+// may take path A.
+void cadence_step(std::uint64_t object, bool flag);
+
+float limiter_period();
+float game_step_period();
+std::int64_t cadence_rate();
+// Which background threads were started.
+enum : std::uint32_t { kFrameRateThread = 1, kIntervalThread = 2, kPeriodFollowThread = 4 };
+std::uint32_t default_fps_threads();
 
 // The render-target rebuild hook (always), the display class from
 // `[zm4] res_class` and the mode 1 or 2 hooks from `[zm4] native_res`.

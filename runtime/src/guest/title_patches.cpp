@@ -152,7 +152,7 @@ void arm_common(Title title, const ModuleBases& b) {
 void arm_default_title(const ModuleBases& b) {
   const std::int64_t fps = title::apply_default_title_extras();
   if (env_set("ZM4_MODEL_PROBE")) arm_model_probe();
-  arm_default_fps_patches(fps);
+  arm_default_fps_patches(b.main, fps);
   arm_native_resolution_patches(b.main);
   if (env_set("ZM4_BUMP_MENU_RESOURCE")) arm_menu_resource_budget(b.main);
   arm_scans_and_period_probe();

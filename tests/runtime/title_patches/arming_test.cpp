@@ -96,7 +96,7 @@ TEST(Arming, DefaultTitleOrderAndSwitches) {
   const vexa::patches::ModuleBases b = kernel_bases();
   vexa::patches::arm_patch_set(vexa::patches::Title::kDefault, b);
   EXPECT_EQ(std::string(vexa::standin::patch_calls()),
-            "arm_default_fps_patches\narm_scans_and_period_probe\n"
+            "arm_scans_and_period_probe\n"
             "arm_ns1_entry_probes\narm_render_size_hook\n"
             "arm_sdk_heap_probes\narm_memory_manager_probes\n");
   EXPECT_TRUE(log.has("NS1 guest probes armed at 6 entry sites (ZM4_NS1_PROBE)"));
