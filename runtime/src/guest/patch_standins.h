@@ -68,15 +68,11 @@ void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_
 namespace vexa::patches {
 void arm_model_probe();                                // ZM4_MODEL_PROBE
 void arm_scans_and_period_probe();                     // [zm4] delta_scan_at, period_probe, obj_scan_at
-void arm_ns1_entry_probes();                           // ZM4_NS1_PROBE (six entry sites)
 void arm_ns1_pad_probes();                             // ZM4_NS1_NPAD_PROBE
 void arm_render_size_hook();
 void arm_ns1_ui_probe();                               // ZM4_NS1_UI_PROBE
 void arm_launcher_probe();                             // ZM4_TRACE_LAUNCHER
-void arm_sdk_heap_probes(std::uint64_t sdk);           // sdk+0x8f514, sdk+0x8f52c
-void arm_memory_manager_probes();
 void start_job_dump_thread();
-void arm_job_trace_hooks(std::uint64_t main);          // main+0xe8f298, main+0xe8e3d4
 }  // namespace vexa::patches
 
 // Controls of the stand-ins above, for tests until the real owners exist.

@@ -9,6 +9,7 @@
 #include "config/log.h"
 #include "guest/default_title_patches.h"
 #include "guest/dispatch.h"
+#include "guest/guest_probes.h"
 #include "guest/hooks.h"
 #include "guest/patch_standins.h"
 #include "kernel/region_map.h"
@@ -143,7 +144,7 @@ void arm_common(Title title, const ModuleBases& b) {
   if (env_set("ZM4_301_VAMM")) arm_vamm(b.sdk, 0x16dcc0, &g_vamm_other, 0x16daa0);
   arm_rtld_flag_helper(b.rtld, 0x1470);
   if (title == Title::kDefault) {
-    arm_memory_manager_probes();
+    arm_memory_manager_probes(b.main);
     if (env_set("ZM4_301_OPUS")) install_hwopus_replacements();
     if (env_set("ZM4_301_AUDIO")) install_audio_out_replacements();
   }
@@ -157,7 +158,7 @@ void arm_default_title(const ModuleBases& b) {
   if (env_set("ZM4_BUMP_MENU_RESOURCE")) arm_menu_resource_budget(b.main);
   arm_scans_and_period_probe();
   const bool ns1_probe = env_set("ZM4_NS1_PROBE");
-  if (ns1_probe) arm_ns1_entry_probes();
+  if (ns1_probe) arm_ns1_entry_probes(b.main);
   arm_ns1_memory_patches(b.main);
   if (env_set("ZM4_NS1_NPAD_PROBE")) arm_ns1_pad_probes();
   arm_render_size_hook();
