@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "config/log.h"
 #include "guest/hooks.h"
@@ -208,7 +209,86 @@ std::int32_t entry_probe(GuestContext* ctx, std::uint64_t site, void* user) {
   return 0;
 }
 
+// ---- model probe
+
+std::atomic<std::int32_t> g_model_calls[2];
+const char* const kModelNames[2] = {"createMdl", "loadResource"};
+
+std::int32_t model_probe(GuestContext* ctx, std::uint64_t, void* user) {
+  const auto which = static_cast<int>(reinterpret_cast<std::uintptr_t>(user));
+  const std::int32_t call = g_model_calls[which].fetch_add(1);
+  if (call >= 120) return 0;
+  std::string line = "model probe " + std::string(kModelNames[which]) + " #" + std::to_string(call) + ":";
+  for (int i = 0; i < 4; ++i) {
+    char reg[40];
+    std::snprintf(reg, sizeof reg, " x%d=0x%llx", i, static_cast<ull>(ctx->x[i]));
+    line += reg;
+    if (!in_guest_range(ctx->x[i])) continue;
+    // A fixed-length preview: zero bytes show as "." like any other.
+    std::string text;
+    for (std::uint64_t b = 0; b < 32 && mem::range_valid(ctx->x[i] + b, 1); ++b) {
+      const char c = *reinterpret_cast<const char*>(ctx->x[i] + b);
+      text += c < 0x20 || c > 0x7e ? '.' : c;
+    }
+    line += " [" + text + "]";
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 0;
+}
+
+void model_probe_thread() {
+  for (int t = 1; t <= 600; ++t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::fprintf(stderr, "model probe t=%ds: createMdl=%d loadResource=%d\n", t, g_model_calls[0].load(),
+                 g_model_calls[1].load());
+  }
+}
+
+// ---- UI input probe
+
+constexpr std::uint64_t kUiIndexPointer = 0x7100b8e678ull;
+std::atomic<std::uint32_t> g_ui_calls{0}, g_ui_changes{0}, g_ui_last_word{0}, g_pad_changes{0}, g_pad_last{0};
+std::atomic<bool> g_ui_seen{false}, g_pad_seen{false};
+
+std::int32_t ui_word(GuestContext* ctx, std::uint64_t, void*) {
+  const std::uint32_t calls = g_ui_calls.fetch_add(1) + 1;
+  std::uint64_t holder = 0;
+  std::uint32_t index = 0, word = 0, state168 = 0;
+  if (!read(kUiIndexPointer, &holder) || !read(holder, &index)) index = 0;
+  if (!read(ctx->x[0] + 4ull * (index + 40ull), &word)) return 0;
+  read(ctx->x[0] + 168, &state168);
+  if (g_ui_seen.exchange(true) && g_ui_last_word.load() == word) return 0;
+  g_ui_last_word.store(word);
+  if (g_ui_changes.fetch_add(1) < 120)
+    log::message(log::kInfo, "ns1", "ui word: this=%llx idx=%u word=0x%x state+168=0x%x calls=%u",
+                 static_cast<ull>(ctx->x[0]), index, word, state168, calls);
+  return 0;
+}
+
+std::int32_t pad_flags(GuestContext* ctx, std::uint64_t, void*) {
+  std::uint32_t flags = 0;
+  if (!read(ctx->x[1], &flags)) return 0;
+  if (g_pad_seen.exchange(true) && g_pad_last.load() == flags) return 0;
+  g_pad_last.store(flags);
+  if (g_pad_changes.fetch_add(1) < 80)
+    log::message(log::kInfo, "ns1", "pad flags: entry=%llx flags=0x%x", static_cast<ull>(ctx->x[1]), flags);
+  return 0;
+}
+
 }  // namespace
+
+void arm_model_probe(std::uint64_t main) {
+  hooks::add_entry_hook(main + 0x7409ac, &model_probe, reinterpret_cast<void*>(std::uintptr_t{0}));
+  hooks::add_entry_hook(main + 0x1254, &model_probe, reinterpret_cast<void*>(std::uintptr_t{1}));
+  std::fprintf(stderr, "model probe armed (createMdl 0x7409ac, loadResource 0x1254)\n");
+  std::thread(&model_probe_thread).detach();
+}
+
+void arm_ns1_ui_probe(std::uint64_t main) {
+  hooks::add_entry_hook(main + 0x830b18, &ui_word, nullptr);
+  hooks::add_entry_hook(main + 0x6ac804, &pad_flags, nullptr);
+  log::message(log::kWarn, "ns1", "UI input probe armed at main+0x830b18 and main+0x6ac804 (ZM4_NS1_UI_PROBE)");
+}
 
 void arm_ns1_entry_probes(std::uint64_t main) {
   if (const char* min = std::getenv("ZM4_NS1_DUMP_MIN")) g_dump_min = std::strtoull(min, nullptr, 0);

@@ -152,7 +152,7 @@ void arm_common(Title title, const ModuleBases& b) {
 
 void arm_default_title(const ModuleBases& b) {
   const std::int64_t fps = title::apply_default_title_extras();
-  if (env_set("ZM4_MODEL_PROBE")) arm_model_probe();
+  if (env_set("ZM4_MODEL_PROBE")) arm_model_probe(b.main);
   arm_default_fps_patches(b.main, fps);
   arm_native_resolution_patches(b.main);
   if (env_set("ZM4_BUMP_MENU_RESOURCE")) arm_menu_resource_budget(b.main);
@@ -162,7 +162,7 @@ void arm_default_title(const ModuleBases& b) {
   arm_ns1_memory_patches(b.main);
   if (env_set("ZM4_NS1_NPAD_PROBE")) arm_ns1_pad_probes();
   arm_render_size_hook();
-  if (env_set("ZM4_NS1_UI_PROBE")) arm_ns1_ui_probe();
+  if (env_set("ZM4_NS1_UI_PROBE")) arm_ns1_ui_probe(b.main);
   if (ns1_probe) log::message(log::kWarn, "ns1", "NS1 guest probes armed at 6 entry sites (ZM4_NS1_PROBE)");
   arm_ns2_memory_hooks(b.main);
   arm_common(Title::kDefault, b);

@@ -144,4 +144,51 @@ TEST(Probes, Ns1EntryProbesLogArgumentsUpToTheirLimitsAndDumpLargeRegions) {
   EXPECT_TRUE(log.has("+78=0 +a8=0 +b0=b0b0")) << log.all();
 }
 
+TEST(Probes, ModelProbePrintsRegistersWithFixedLengthPreviews) {
+  vexa::mem::InitOptions o;
+  ASSERT_TRUE(vexa::mem::init(o));
+  const std::uint64_t text = vexa::mem::alloc_kernel(32, 16);
+  std::memcpy(reinterpret_cast<void*>(text), "chr\0mdl", 7);
+  testing::internal::CaptureStderr();
+  vexa::patches::arm_model_probe(kMain);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "model probe armed (createMdl 0x7409ac, loadResource 0x1254)\n");
+  GuestContext ctx{};
+  ctx.x[0] = text;
+  ctx.x[1] = 5;
+  ctx.x[2] = 0x6000000000ull;  // outside the guest range: printed, not followed
+  char want[200];
+  std::snprintf(want, sizeof want, "model probe loadResource #0: x0=0x%llx [chr.mdl%s] x1=0x5 x2=0x6000000000 x3=0x0\n",
+                static_cast<unsigned long long>(text), std::string(25, '.').c_str());
+  EXPECT_EQ(stderr_of(kMain + 0x1254, ctx, false), want);
+  EXPECT_NE(stderr_of(kMain + 0x7409ac, ctx, false).find("model probe createMdl #0:"), std::string::npos);
+  for (int i = 1; i < 120; ++i) stderr_of(kMain + 0x1254, ctx, false);
+  EXPECT_EQ(stderr_of(kMain + 0x1254, ctx, false), "") << "the first 120 calls only";
+}
+
+TEST(Probes, UiProbeLogsChangesOnly) {
+  vexa::mem::InitOptions o;
+  ASSERT_TRUE(vexa::mem::init(o));
+  LogCapture log;
+  vexa::patches::arm_ns1_ui_probe(kMain);
+  EXPECT_TRUE(log.has("UI input probe armed at main+0x830b18 and main+0x6ac804 (ZM4_NS1_UI_PROBE)"));
+  const std::uint64_t self = vexa::mem::alloc_kernel(256, 16), flags = vexa::mem::alloc_kernel(4, 4);
+  auto& word = *reinterpret_cast<std::uint32_t*>(self + 4 * 40);  // the index pointer is unreadable: index 0
+  GuestContext ui{};
+  ui.x[0] = self;
+  for (std::uint32_t w : {1u, 1u, 2u, 2u, 1u}) {
+    word = w;
+    stderr_of(kMain + 0x830b18, ui, false);
+  }
+  EXPECT_EQ(log.count("ui word: this="), 3u) << log.all();
+  EXPECT_TRUE(log.has("idx=0 word=0x2 state+168=0x0 calls=3")) << log.all();
+  GuestContext pad{};
+  pad.x[1] = flags;
+  for (std::uint32_t f : {0u, 0u, 4u}) {
+    *reinterpret_cast<std::uint32_t*>(flags) = f;
+    stderr_of(kMain + 0x6ac804, pad, false);
+  }
+  EXPECT_EQ(log.count("pad flags: entry="), 2u) << log.all();
+  EXPECT_TRUE(log.has("flags=0x4"));
+}
+
 }  // namespace
