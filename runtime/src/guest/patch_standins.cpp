@@ -15,6 +15,14 @@ std::atomic<std::int32_t> g_refresh_hz{0};
 std::atomic<double> g_vsync_hz{0};
 std::atomic<std::uint32_t> g_keep_pending{0};
 std::mutex g_calls_mutex;
+std::mutex g_render_size_mutex;
+NativeRenderSize g_render_size{};
+std::atomic<bool> g_limiter_exists{false};
+std::atomic<bool> g_movie{false};
+std::atomic<double> g_limit_fps{0};
+std::atomic<double> g_display_hz{0};
+std::mutex g_intervals_mutex;
+std::vector<double> g_intervals;  // oldest first
 std::string g_calls;
 
 void note(const char* name) {
@@ -28,6 +36,18 @@ VEXA_STANDIN void set_display(std::int32_t height, std::int32_t refresh_hz) {
   g_display_height = height;
   g_refresh_hz = refresh_hz;
 }
+VEXA_STANDIN NativeRenderSize native_render_size() {
+  std::lock_guard lock(g_render_size_mutex);
+  return g_render_size;
+}
+VEXA_STANDIN void set_frame_limiter(bool exists) { g_limiter_exists = exists; }
+VEXA_STANDIN void set_frame_intervals(const std::vector<double>& ms) {
+  std::lock_guard lock(g_intervals_mutex);
+  g_intervals = ms;
+}
+VEXA_STANDIN double limit_fps() { return g_limit_fps.load(); }
+VEXA_STANDIN double display_hz_override() { return g_display_hz.load(); }
+VEXA_STANDIN void set_movie_playing(bool playing) { g_movie = playing; }
 VEXA_STANDIN double vsync_hz() { return g_vsync_hz.load(); }
 VEXA_STANDIN std::uint32_t vsync_keep_pending() { return g_keep_pending.load(); }
 VEXA_STANDIN const char* patch_calls() {
@@ -55,22 +75,53 @@ VEXA_STANDIN std::int32_t window_display_height() { return standin::g_display_he
 VEXA_STANDIN std::int32_t display_refresh_hz() { return standin::g_refresh_hz.load(); }
 }  // namespace vexa::platform
 
+namespace vexa {
+namespace {
+FrameLimiter g_limiter;
+}
+VEXA_STANDIN double FrameLimiter::recent_frame_ms(int n, double max_ms) {
+  std::lock_guard lock(standin::g_intervals_mutex);
+  double sum = 0;
+  int count = 0;
+  for (auto it = standin::g_intervals.rbegin(); it != standin::g_intervals.rend() && n > 0; ++it, --n) {
+    if (*it <= 0) continue;
+    if (max_ms > 0 && *it > max_ms) break;
+    sum += *it;
+    ++count;
+  }
+  return count ? sum / count : 0;
+}
+VEXA_STANDIN void FrameLimiter::set_limit_fps(double fps) { standin::g_limit_fps = fps; }
+VEXA_STANDIN void set_display_hz_override(double hz) { standin::g_display_hz = hz; }
+namespace play {
+VEXA_STANDIN FrameLimiter* frame_limiter() { return standin::g_limiter_exists ? &g_limiter : nullptr; }
+}  // namespace play
+namespace media {
+VEXA_STANDIN bool movie_playing() { return standin::g_movie.load(); }
+}  // namespace media
+namespace diag {
+VEXA_STANDIN std::size_t recent_frame_times(double* out, std::size_t n) {
+  std::lock_guard lock(standin::g_intervals_mutex);
+  const std::size_t count = std::min(n, standin::g_intervals.size());
+  std::copy(standin::g_intervals.end() - static_cast<std::ptrdiff_t>(count), standin::g_intervals.end(), out);
+  return count;
+}
+}  // namespace diag
+}  // namespace vexa
+
+namespace vexa::nvn::be {
+VEXA_STANDIN void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_t base_width,
+                                         std::int32_t base_height, bool class_forced, bool mode1) {
+  std::lock_guard lock(standin::g_render_size_mutex);
+  standin::g_render_size = {width, height, base_width, base_height, class_forced, mode1};
+}
+}  // namespace vexa::nvn::be
+
 // The themes are not built: each entry only records that it was reached.
 namespace vexa::patches {
-VEXA_STANDIN void arm_model_probe() { standin::note("arm_model_probe"); }
-VEXA_STANDIN void arm_default_fps_patches(std::int64_t) { standin::note("arm_default_fps_patches"); }
-VEXA_STANDIN void arm_native_resolution_patches() { standin::note("arm_native_resolution_patches"); }
-VEXA_STANDIN void arm_menu_resource_budget() { standin::note("arm_menu_resource_budget"); }
 VEXA_STANDIN void arm_scans_and_period_probe() { standin::note("arm_scans_and_period_probe"); }
-VEXA_STANDIN void arm_ns1_entry_probes() { standin::note("arm_ns1_entry_probes"); }
-VEXA_STANDIN void arm_ns1_memory_patches() { standin::note("arm_ns1_memory_patches"); }
 VEXA_STANDIN void arm_ns1_pad_probes() { standin::note("arm_ns1_pad_probes"); }
 VEXA_STANDIN void arm_render_size_hook() { standin::note("arm_render_size_hook"); }
-VEXA_STANDIN void arm_ns1_ui_probe() { standin::note("arm_ns1_ui_probe"); }
-VEXA_STANDIN void arm_ns2_memory_hooks() { standin::note("arm_ns2_memory_hooks"); }
 VEXA_STANDIN void arm_launcher_probe() { standin::note("arm_launcher_probe"); }
-VEXA_STANDIN void arm_sdk_heap_probes(std::uint64_t) { standin::note("arm_sdk_heap_probes"); }
-VEXA_STANDIN void arm_memory_manager_probes() { standin::note("arm_memory_manager_probes"); }
 VEXA_STANDIN void start_job_dump_thread() { standin::note("start_job_dump_thread"); }
-VEXA_STANDIN void arm_job_trace_hooks(std::uint64_t) { standin::note("arm_job_trace_hooks"); }
 }  // namespace vexa::patches

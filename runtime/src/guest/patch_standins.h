@@ -5,7 +5,9 @@
 // every definition is weak so the real one wins at link time. Delete this
 // pair of files then.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vexa::services {
 // Rate of the vi display vsync event, held to 30..240; 0 or less: back to
@@ -27,24 +29,48 @@ std::int32_t window_display_height();
 std::int32_t display_refresh_hz();
 }  // namespace vexa::platform
 
+// Play mode's frame limiter, the display rate override, the movie decoder
+// and the diagnostics' frame clock, as the default title's frame-rate
+// patches use them.
+namespace vexa {
+class FrameLimiter {
+ public:
+  // Mean of the last n intervals in ms, newest first, skipping those of 0 or
+  // less and stopping at the first above max_ms (when above 0); 0 for none.
+  double recent_frame_ms(int n, double max_ms);
+  // 0 or less: no limit.
+  void set_limit_fps(double fps);
+};
+// Refresh rate used to work out the game's frame rate (0 or less: the
+// configured present interval).
+void set_display_hz_override(double hz);
+namespace play {
+// The process's limiter, play mode's; null while play mode has none.
+FrameLimiter* frame_limiter();
+}  // namespace play
+namespace media {
+bool movie_playing();
+}  // namespace media
+namespace diag {
+// Up to n of the latest frame intervals in ms, oldest first; 0 when fewer
+// than two frames were seen.
+std::size_t recent_frame_times(double* out, std::size_t n);
+}  // namespace diag
+}  // namespace vexa
+
+// NVN back end: the render size the default title's game uses.
+namespace vexa::nvn::be {
+void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_t base_width,
+                            std::int32_t base_height, bool class_forced, bool mode1);
+}  // namespace vexa::nvn::be
+
 // The default title's themes and the diagnostic probes of every title.
 namespace vexa::patches {
-void arm_model_probe();                                // ZM4_MODEL_PROBE
-void arm_default_fps_patches(std::int64_t fps);        // [zm4] fps
-void arm_native_resolution_patches();                  // [zm4] native_res, res_class
-void arm_menu_resource_budget();                       // ZM4_BUMP_MENU_RESOURCE
 void arm_scans_and_period_probe();                     // [zm4] delta_scan_at, period_probe, obj_scan_at
-void arm_ns1_entry_probes();                           // ZM4_NS1_PROBE (six entry sites)
-void arm_ns1_memory_patches();                         // ZM4_NS1_BUMP, memory-manager create, arena
 void arm_ns1_pad_probes();                             // ZM4_NS1_NPAD_PROBE
 void arm_render_size_hook();
-void arm_ns1_ui_probe();                               // ZM4_NS1_UI_PROBE
-void arm_ns2_memory_hooks();                           // NS2 memory hooks, quest registration guard
 void arm_launcher_probe();                             // ZM4_TRACE_LAUNCHER
-void arm_sdk_heap_probes(std::uint64_t sdk);           // sdk+0x8f514, sdk+0x8f52c
-void arm_memory_manager_probes();
 void start_job_dump_thread();
-void arm_job_trace_hooks(std::uint64_t main);          // main+0xe8f298, main+0xe8e3d4
 }  // namespace vexa::patches
 
 // Controls of the stand-ins above, for tests until the real owners exist.
@@ -54,4 +80,18 @@ double vsync_hz();
 std::uint32_t vsync_keep_pending();
 // Names of the stand-in entries called so far, in call order, one per line.
 const char* patch_calls();
+// The last values given to vexa::nvn::be::set_native_render_size; all zero
+// before the first call.
+struct NativeRenderSize {
+  std::int32_t width, height, base_width, base_height;
+  bool class_forced, mode1;
+};
+NativeRenderSize native_render_size();
+// Frame limiter and frame clock: whether the limiter exists, the intervals
+// it and the frame clock report (newest last), and what was set on them.
+void set_frame_limiter(bool exists);
+void set_frame_intervals(const std::vector<double>& ms);
+double limit_fps();
+double display_hz_override();
+void set_movie_playing(bool playing);
 }  // namespace vexa::standin

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "config/log.h"
+#include "guest/default_title_patches.h"
 #include "guest/dispatch.h"
+#include "guest/guest_probes.h"
 #include "guest/hooks.h"
 #include "guest/patch_standins.h"
 #include "kernel/region_map.h"
@@ -142,7 +144,7 @@ void arm_common(Title title, const ModuleBases& b) {
   if (env_set("ZM4_301_VAMM")) arm_vamm(b.sdk, 0x16dcc0, &g_vamm_other, 0x16daa0);
   arm_rtld_flag_helper(b.rtld, 0x1470);
   if (title == Title::kDefault) {
-    arm_memory_manager_probes();
+    arm_memory_manager_probes(b.main);
     if (env_set("ZM4_301_OPUS")) install_hwopus_replacements();
     if (env_set("ZM4_301_AUDIO")) install_audio_out_replacements();
   }
@@ -150,19 +152,19 @@ void arm_common(Title title, const ModuleBases& b) {
 
 void arm_default_title(const ModuleBases& b) {
   const std::int64_t fps = title::apply_default_title_extras();
-  if (env_set("ZM4_MODEL_PROBE")) arm_model_probe();
-  arm_default_fps_patches(fps);
-  arm_native_resolution_patches();
-  if (env_set("ZM4_BUMP_MENU_RESOURCE")) arm_menu_resource_budget();
+  if (env_set("ZM4_MODEL_PROBE")) arm_model_probe(b.main);
+  arm_default_fps_patches(b.main, fps);
+  arm_native_resolution_patches(b.main);
+  if (env_set("ZM4_BUMP_MENU_RESOURCE")) arm_menu_resource_budget(b.main);
   arm_scans_and_period_probe();
   const bool ns1_probe = env_set("ZM4_NS1_PROBE");
-  if (ns1_probe) arm_ns1_entry_probes();
-  arm_ns1_memory_patches();
+  if (ns1_probe) arm_ns1_entry_probes(b.main);
+  arm_ns1_memory_patches(b.main);
   if (env_set("ZM4_NS1_NPAD_PROBE")) arm_ns1_pad_probes();
   arm_render_size_hook();
-  if (env_set("ZM4_NS1_UI_PROBE")) arm_ns1_ui_probe();
+  if (env_set("ZM4_NS1_UI_PROBE")) arm_ns1_ui_probe(b.main);
   if (ns1_probe) log::message(log::kWarn, "ns1", "NS1 guest probes armed at 6 entry sites (ZM4_NS1_PROBE)");
-  arm_ns2_memory_hooks();
+  arm_ns2_memory_hooks(b.main);
   arm_common(Title::kDefault, b);
 }
 

@@ -59,12 +59,14 @@ TEST(Arming, ThisGameWithoutSwitches) {
     EXPECT_EQ(vexa::hooks::site_hook_count(a, vexa::hooks::kEntry), 1u) << std::hex << a;
   EXPECT_EQ(vexa::hooks::site_hook_count(kMain + 0x5ae21b0, vexa::hooks::kInline), 0u) << "no DLSS output scale";
   EXPECT_EQ(vexa::hooks::site_hook_count(b.sdk + 0x8e514, vexa::hooks::kEntry), 0u) << "other titles only";
-  EXPECT_EQ(vexa::hooks::hook_count(), 15u);
+  EXPECT_EQ(vexa::hooks::hook_count(), 17u);
 
   EXPECT_EQ(vexa::dispatch::hle_function(kSleepThread), &vexa::limiter_sleep_hook);
   EXPECT_TRUE(vexa::loader::is_overridden(kSleepThread));
   const std::string calls = vexa::standin::patch_calls();
-  EXPECT_EQ(calls, "start_job_dump_thread\narm_job_trace_hooks\ninstall_opus_replacements\n");
+  EXPECT_EQ(calls, "start_job_dump_thread\ninstall_opus_replacements\n");
+  for (std::uint64_t a : {kMain + 0xe8f298, kMain + 0xe8e3d4})
+    EXPECT_EQ(vexa::hooks::site_hook_count(a, vexa::hooks::kMid), 1u) << "job trace";
   EXPECT_TRUE(log.has("boot parameter hook armed at sdk+0x1502a4")) << log.all();
   EXPECT_TRUE(log.has("VAMM init hook armed at sdk+0x14e0a0")) << log.all();
 
@@ -82,11 +84,13 @@ TEST(Arming, SecondTitleArmsOnlyTheCommonPart) {
   setenv("ZM4_301_OPUS", "1", 1);
   const vexa::patches::ModuleBases b = kernel_bases();
   vexa::patches::arm_patch_set(vexa::patches::Title::kSecond, b);
-  EXPECT_EQ(std::string(vexa::standin::patch_calls()), "arm_sdk_heap_probes\n");
+  EXPECT_EQ(std::string(vexa::standin::patch_calls()), "");
+  EXPECT_EQ(vexa::hooks::site_hook_count(b.sdk + 0x8f52c, vexa::hooks::kMid), 1u) << "SDK heap probe";
+  EXPECT_EQ(vexa::hooks::site_hook_count(0x7100781798ull, vexa::hooks::kEntry), 0u) << "default title only";
   EXPECT_EQ(vexa::hooks::site_hook_count(b.sdk + 0x8e514, vexa::hooks::kEntry), 1u);
   EXPECT_EQ(vexa::hooks::site_hook_count(b.rtld + 0x1470, vexa::hooks::kEntry), 1u);
   EXPECT_EQ(vexa::hooks::site_hook_count(b.sdk + 0x170030, vexa::hooks::kEntry), 0u);
-  EXPECT_EQ(vexa::hooks::hook_count(), 2u);
+  EXPECT_EQ(vexa::hooks::hook_count(), 4u);
 }
 
 TEST(Arming, DefaultTitleOrderAndSwitches) {
@@ -96,12 +100,15 @@ TEST(Arming, DefaultTitleOrderAndSwitches) {
   const vexa::patches::ModuleBases b = kernel_bases();
   vexa::patches::arm_patch_set(vexa::patches::Title::kDefault, b);
   EXPECT_EQ(std::string(vexa::standin::patch_calls()),
-            "arm_default_fps_patches\narm_native_resolution_patches\narm_scans_and_period_probe\n"
-            "arm_ns1_entry_probes\narm_ns1_memory_patches\narm_render_size_hook\narm_ns2_memory_hooks\n"
-            "arm_sdk_heap_probes\narm_memory_manager_probes\n");
+            "arm_scans_and_period_probe\n"
+            "arm_render_size_hook\n");
+  EXPECT_EQ(vexa::hooks::site_hook_count(b.main + 0x6e9f44, vexa::hooks::kEntry), 1u) << "NS1 entry probe";
+  EXPECT_EQ(vexa::hooks::site_hook_count(0x7100781798ull, vexa::hooks::kEntry), 1u) << "memory-manager probe";
   EXPECT_TRUE(log.has("NS1 guest probes armed at 6 entry sites (ZM4_NS1_PROBE)"));
   EXPECT_TRUE(log.has("VAMM init hook armed at sdk+0x16dcc0"));
   EXPECT_EQ(vexa::hooks::site_hook_count(b.sdk + 0x16dcc0, vexa::hooks::kEntry), 1u);
+  EXPECT_EQ(vexa::hooks::site_hook_count(b.main + 0x6e8f18, vexa::hooks::kEntry), 1u) << "memory-manager create";
+  EXPECT_EQ(vexa::hooks::site_hook_count(b.main + 0x844120, vexa::hooks::kEntry), 1u) << "render-target rebuild";
 }
 
 TEST(SharedPatches, BootParameterBlock) {

@@ -52,8 +52,10 @@ TEST(SampleTitle, HeadlessRunEndsWith42) {
            "boot: the entry function returned (x0 = 0x2a)",
            "runtime: end-of-run summary:",
            "hle stub called 1x: sample_missing",
-           // The default title's boot-parameter word and rtld flag hooks.
-           "lifted modules: 3, imports through the registry: 8, site hooks: 2 (calls: inline 1",
+           // The default title's boot-parameter word and rtld flag hooks, its
+           // memory-manager create and render-target rebuild hooks, the SDK
+           // heap probes and the six memory-manager entry probes.
+           "lifted modules: 3, imports through the registry: 8, site hooks: 12 (calls: inline 1",
        }) {
     EXPECT_TRUE(has(r.log, line)) << line << "\n" << r.log;
   }

@@ -1,0 +1,25 @@
+#pragma once
+// Watch-only probes at guest sites: they log what the game does there and
+// answer 0, never changing guest registers or memory.
+
+#include <cstdint>
+
+namespace vexa::patches {
+
+// sdk+0x8f514 and sdk+0x8f52c: the SDK's heap-size request and its result.
+void arm_sdk_heap_probes(std::uint64_t sdk);
+// The default title's memory-manager entries, one stderr line per call.
+void arm_memory_manager_probes(std::uint64_t main);
+// ZM4_NS1_PROBE: six entry sites of the default title log their arguments
+// (ZM4_NS1_DUMP_MIN: the size from which a resolved region is dumped).
+void arm_ns1_entry_probes(std::uint64_t main);
+// ZM4_MODEL_PROBE: createMdl and loadResource arguments, the first 120 calls
+// of each, with a counting thread for 600 seconds (standard error).
+void arm_model_probe(std::uint64_t main);
+// ZM4_NS1_UI_PROBE: changes of the UI input word and of the pad flags.
+void arm_ns1_ui_probe(std::uint64_t main);
+// This game's job trace: the wait side fills a ring, the missing-counter
+// site reports a job without a counter with its recent waits.
+void arm_job_trace_hooks(std::uint64_t main);
+
+}  // namespace vexa::patches
