@@ -10,7 +10,7 @@
 #include "guest/hooks.h"
 #include "guest/patch_standins.h"
 #include "kernel/address_space.h"
-#include "log_capture.h"
+#include "runtime/title_patches/log_capture.h"
 
 using title_test::LogCapture;
 

@@ -9,7 +9,7 @@
 #include "guest/guest_probes.h"
 #include "guest/hooks.h"
 #include "kernel/address_space.h"
-#include "log_capture.h"
+#include "runtime/title_patches/log_capture.h"
 
 using title_test::LogCapture;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "guest/default_title_patches.h"
-#include "log_capture.h"
+#include "runtime/title_patches/log_capture.h"
 
 using title_test::LogCapture;
 using vexa::patches::NamedSize;
