@@ -61,6 +61,11 @@ struct RenderSizeFloor {
   bool set() const { return width != 0 && height != 0; }
 };
 RenderSizeFloor render_size_floor();
+// The render-size hook (after the rebuild hook) when ZM4_RENDER_SIZE_PROBE,
+// ZM4_RENDER_SIZE_WATCH or ZM4_RENDER_SIZE_WRITE_PIN is set or the render size
+// is locked: a second floor, the write watch, ZM4_TAA_SHARP and the settings
+// and render-size logs.
+void arm_render_size_hook(std::uint64_t main);
 
 // ZM4_BUMP_MENU_RESOURCE above 0: the menu resource budget (mid hook).
 void arm_menu_resource_budget(std::uint64_t main);

@@ -161,7 +161,7 @@ void arm_default_title(const ModuleBases& b) {
   if (ns1_probe) arm_ns1_entry_probes(b.main);
   arm_ns1_memory_patches(b.main);
   if (env_set("ZM4_NS1_NPAD_PROBE")) arm_ns1_pad_probes();
-  arm_render_size_hook();
+  arm_render_size_hook(b.main);
   if (env_set("ZM4_NS1_UI_PROBE")) arm_ns1_ui_probe(b.main);
   if (ns1_probe) log::message(log::kWarn, "ns1", "NS1 guest probes armed at 6 entry sites (ZM4_NS1_PROBE)");
   arm_ns2_memory_hooks(b.main);
