@@ -18,6 +18,9 @@ void arm_ns1_entry_probes(std::uint64_t main);
 void arm_model_probe(std::uint64_t main);
 // ZM4_NS1_UI_PROBE: changes of the UI input word and of the pad flags.
 void arm_ns1_ui_probe(std::uint64_t main);
+// ZM4_NS1_NPAD_PROBE: pad states at the SDK's publish, return and output
+// sites (fixed addresses).
+void arm_ns1_pad_probes();
 // This game's job trace: the wait side fills a ring, the missing-counter
 // site reports a job without a counter with its recent waits.
 void arm_job_trace_hooks(std::uint64_t main);
