@@ -21,6 +21,14 @@ void arm_ns1_ui_probe(std::uint64_t main);
 // ZM4_NS1_NPAD_PROBE: pad states at the SDK's publish, return and output
 // sites (fixed addresses).
 void arm_ns1_pad_probes();
+// `[zm4] delta_scan_at` and `[zm4] obj_scan_at` above 0: a scan that many
+// seconds after arming; `[zm4] period_probe`: the period getter's callers,
+// with a rate line every 2 s.
+void arm_scans_and_period_probe(std::uint64_t main);
+// The scans themselves: frame-delta-like floats in main's data and bss, and
+// neighbouring 1.0 floats in the object whose pointer main holds.
+void delta_scan(std::uint64_t main);
+void object_scan(std::uint64_t main);
 // This game's job trace: the wait side fills a ring, the missing-counter
 // site reports a job without a counter with its recent waits.
 void arm_job_trace_hooks(std::uint64_t main);

@@ -1,10 +1,18 @@
 // More watch-only probes: the NS1 pad probes follow one pad state through
-// the SDK's publish, return and output paths.
+// the SDK's publish, return and output paths; the default title's scans for
+// frame-delta floats and for an object's unit floats, and the callers of its
+// period getter.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "config/log.h"
+#include "config/settings.h"
 #include "guest/hooks.h"
 #include "guest/guest_probes.h"
 #include "kernel/region_map.h"
@@ -98,6 +106,111 @@ void arm_ns1_pad_probes() {
   hooks::add_mid_hook(0x75002140a4ull, &pad_publish_mid, nullptr);
   hooks::add_mid_hook(0x7500203cb0ull, &pad_return_mid, nullptr);
   hooks::add_entry_hook(0x7500203a4cull, &pad_output_entry, nullptr);
+}
+
+}  // namespace vexa::patches
+
+// ---- delta and object scans, period probe
+
+namespace vexa::patches {
+namespace {
+
+constexpr std::uint64_t kDeltaScanBegin = 0x1171000, kDeltaScanEnd = 0x2acc1038, kDataEnd = 0x11c88e8;
+constexpr std::uint64_t kObjectPointer = 0x11c5378;
+
+bool frame_delta_like(float f) { return (f > 0.0149f && f < 0.0182f) || (f > 0.032f && f < 0.0352f); }
+
+std::atomic<std::uint64_t> g_period_calls{0};
+std::mutex g_callers_mutex;
+std::uint64_t g_callers[64];
+int g_caller_count = 0;
+
+std::int32_t period_getter(GuestContext* ctx, std::uint64_t, void*) {
+  const std::uint64_t call = g_period_calls.fetch_add(1) + 1;
+  const std::uint64_t lr = ctx->x[30];
+  std::lock_guard lock(g_callers_mutex);
+  for (int i = 0; i < g_caller_count; ++i)
+    if (g_callers[i] == lr) return 0;
+  if (g_caller_count == 64) return 0;
+  g_callers[g_caller_count++] = lr;
+  log::message(log::kInfo, "zm4", "period getter: new caller lr=0x%llx (call #%llu)", static_cast<ull>(lr),
+               static_cast<ull>(call));
+  return 0;
+}
+
+void period_report_thread() {
+  std::uint64_t last = g_period_calls.load();
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::uint64_t now = g_period_calls.load();
+    int callers;
+    {
+      std::lock_guard lock(g_callers_mutex);
+      callers = g_caller_count;
+    }
+    log::message(log::kInfo, "zm4", "period getter: %.1f calls/s, %d distinct callers",
+                 static_cast<double>(now - last) / 2.0, callers);
+    last = now;
+  }
+}
+
+}  // namespace
+
+void delta_scan(std::uint64_t main) {
+  constexpr std::uint64_t kPiece = 64 * 1024;
+  int hits = 0;
+  for (std::uint64_t piece = main + kDeltaScanBegin; piece < main + kDeltaScanEnd && hits < 120; piece += kPiece) {
+    const std::uint64_t bytes = std::min(kPiece, main + kDeltaScanEnd - piece) & ~std::uint64_t{3};
+    if (!mem::range_valid(piece, bytes)) continue;
+    for (std::uint64_t a = piece; a < piece + bytes && hits < 120; a += 4) {
+      float f;
+      std::memcpy(&f, reinterpret_cast<const void*>(a), 4);
+      if (!frame_delta_like(f)) continue;
+      ++hits;
+      log::message(log::kInfo, "zm4", "delta scan: %s 0x%llx = %.6f", a < main + kDataEnd ? "data" : "bss",
+                   static_cast<ull>(a), static_cast<double>(f));
+    }
+  }
+  log::message(log::kInfo, "zm4", "delta scan done: %d hits", hits);
+}
+
+void object_scan(std::uint64_t main) {
+  constexpr std::uint64_t kBytes = 16 * 1024;
+  const std::uint64_t at = main + kObjectPointer;
+  if (!mem::range_valid(at, 8)) {
+    log::message(log::kInfo, "zm4", "obj scan: 0x%llx is not readable", static_cast<ull>(at));
+    return;
+  }
+  const std::uint64_t object = read_or<std::uint64_t>(at, 0);
+  log::message(log::kInfo, "zm4", "obj scan: [0x%llx] = 0x%llx", static_cast<ull>(at), static_cast<ull>(object));
+  if (object != 0 && mem::range_valid(object, kBytes)) {
+    std::vector<float> f(kBytes / 4);
+    std::memcpy(f.data(), reinterpret_cast<const void*>(object), kBytes);
+    for (std::size_t i = 0; i + 1 < f.size(); ++i)
+      if (f[i] == 1.0f && f[i + 1] == 1.0f)
+        log::message(log::kInfo, "zm4", "obj scan: two 1.0 floats at +0x%x and +0x%x", static_cast<unsigned>(i * 4),
+                     static_cast<unsigned>(i * 4 + 4));
+  }
+  log::message(log::kInfo, "zm4", "obj scan done");
+}
+
+void arm_scans_and_period_probe(std::uint64_t main) {
+  const std::int64_t delta_at = config::get_int("zm4", "delta_scan_at", 0);
+  if (delta_at > 0)
+    std::thread([main, delta_at] {
+      std::this_thread::sleep_for(std::chrono::seconds(delta_at));
+      delta_scan(main);
+    }).detach();
+  if (config::get_bool("zm4", "period_probe", false)) {
+    hooks::add_entry_hook(main + 0x73a8f4, &period_getter, nullptr);
+    std::thread(&period_report_thread).detach();
+  }
+  const std::int64_t obj_at = config::get_int("zm4", "obj_scan_at", 0);
+  if (obj_at > 0)
+    std::thread([main, obj_at] {
+      std::this_thread::sleep_for(std::chrono::seconds(obj_at));
+      object_scan(main);
+    }).detach();
 }
 
 }  // namespace vexa::patches

@@ -66,7 +66,6 @@ void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_
 
 // The default title's themes and the diagnostic probes of every title.
 namespace vexa::patches {
-void arm_scans_and_period_probe();                     // [zm4] delta_scan_at, period_probe, obj_scan_at
 void arm_launcher_probe();                             // ZM4_TRACE_LAUNCHER
 void start_job_dump_thread();
 }  // namespace vexa::patches

@@ -156,7 +156,7 @@ void arm_default_title(const ModuleBases& b) {
   arm_default_fps_patches(b.main, fps);
   arm_native_resolution_patches(b.main);
   if (env_set("ZM4_BUMP_MENU_RESOURCE")) arm_menu_resource_budget(b.main);
-  arm_scans_and_period_probe();
+  arm_scans_and_period_probe(b.main);
   const bool ns1_probe = env_set("ZM4_NS1_PROBE");
   if (ns1_probe) arm_ns1_entry_probes(b.main);
   arm_ns1_memory_patches(b.main);

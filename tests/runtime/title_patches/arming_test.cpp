@@ -99,8 +99,7 @@ TEST(Arming, DefaultTitleOrderAndSwitches) {
   LogCapture log;
   const vexa::patches::ModuleBases b = kernel_bases();
   vexa::patches::arm_patch_set(vexa::patches::Title::kDefault, b);
-  EXPECT_EQ(std::string(vexa::standin::patch_calls()),
-            "arm_scans_and_period_probe\n");
+  EXPECT_EQ(std::string(vexa::standin::patch_calls()), "");
   EXPECT_EQ(vexa::hooks::site_hook_count(b.main + 0x6e9f44, vexa::hooks::kEntry), 1u) << "NS1 entry probe";
   EXPECT_EQ(vexa::hooks::site_hook_count(0x7100781798ull, vexa::hooks::kEntry), 1u) << "memory-manager probe";
   EXPECT_TRUE(log.has("NS1 guest probes armed at 6 entry sites (ZM4_NS1_PROBE)"));
