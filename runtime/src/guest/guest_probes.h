@@ -29,6 +29,13 @@ void arm_scans_and_period_probe(std::uint64_t main);
 // neighbouring 1.0 floats in the object whose pointer main holds.
 void delta_scan(std::uint64_t main);
 void object_scan(std::uint64_t main);
+// ZM4_TRACE_LAUNCHER: call counts at 16 sites, the micro-thread scheduler's
+// groups and switches, with ZM4_TRACE_MEMMGR the memory manager's large
+// requests, VEXA_DEBUG_ENTRY's entries and the ZM4_SKIP_MT_SLEEP bypass; a
+// report each second for 60 s (standard error).
+void arm_launcher_probe(std::uint64_t main);
+// One report: the counts, and at 8 s and 16 s the groups, threads and fibers.
+void launcher_probe_report(int seconds);
 // This game's job trace: the wait side fills a ring, the missing-counter
 // site reports a job without a counter with its recent waits.
 void arm_job_trace_hooks(std::uint64_t main);

@@ -119,6 +119,5 @@ VEXA_STANDIN void set_native_render_size(std::int32_t width, std::int32_t height
 
 // The themes are not built: each entry only records that it was reached.
 namespace vexa::patches {
-VEXA_STANDIN void arm_launcher_probe() { standin::note("arm_launcher_probe"); }
 VEXA_STANDIN void start_job_dump_thread() { standin::note("start_job_dump_thread"); }
 }  // namespace vexa::patches

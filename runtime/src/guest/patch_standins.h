@@ -66,7 +66,6 @@ void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_
 
 // The default title's themes and the diagnostic probes of every title.
 namespace vexa::patches {
-void arm_launcher_probe();                             // ZM4_TRACE_LAUNCHER
 void start_job_dump_thread();
 }  // namespace vexa::patches
 

@@ -136,7 +136,7 @@ void arm_this_game(const ModuleBases& b) {
 }
 
 void arm_common(Title title, const ModuleBases& b) {
-  if (env_set("ZM4_TRACE_LAUNCHER")) arm_launcher_probe();
+  if (env_set("ZM4_TRACE_LAUNCHER")) arm_launcher_probe(b.main);
   arm_sdk_heap_probes(b.sdk);
   g_boot_word = b.sdk + 0x92ccf0;
   hooks::add_entry_hook(b.sdk + 0x8e514, &boot_parameter_word, nullptr);
