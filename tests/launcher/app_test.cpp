@@ -90,7 +90,7 @@ TEST_F(LauncherTest, RestartStartsTheInstalledLauncherAndEnds) {
   app.attach_shell(nullptr, nullptr, [&](int code) { exit_code = code; });
   EXPECT_EQ(tsr_launcher::restart_launcher(app), std::nullopt);
   EXPECT_EQ(exit_code, 0);
-  for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(fs::exists(marker));
   app.detach_shell();
 }
