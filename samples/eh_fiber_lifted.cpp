@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "guest/exports.h"
-#include "guest/hooks.h"
+#include "abi/hooks.h"
 #include "sample_modules.h"
 
 namespace tsr_sample::eh_fiber {

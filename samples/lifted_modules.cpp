@@ -8,7 +8,7 @@
 
 #include "eh_fiber_lifted.h"
 #include "guest/exports.h"
-#include "guest/hooks.h"
+#include "abi/hooks.h"
 
 namespace tsr_sample {
 namespace {

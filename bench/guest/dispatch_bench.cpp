@@ -2,7 +2,7 @@
 // run: a flat-table hit, a per-thread-cache hit and a bound HLE thunk.
 #include <benchmark/benchmark.h>
 
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/exports.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the same lifted function, and the resolution alone once cached.
 #include <benchmark/benchmark.h>
 
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/exports.h"
 #include "guest/module_registry.h"
 

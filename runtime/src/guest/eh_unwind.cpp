@@ -18,7 +18,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "guest/catch_frames.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/eh_types.h"
 #include "guest/module_registry.h"
 #include "kernel/region_map.h"

@@ -10,9 +10,10 @@
 #include "config/log.h"
 #include "diag/immortal.h"
 #include "guest/catch_frames.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/module_registry.h"
-#include "guest/kernel_standins.h"
+#include "diag/frame_profiler.h"
+#include "diag/host_exception.h"
 #include "kernel/guest_clock.h"
 #include "kernel/svc.h"
 
@@ -98,7 +99,7 @@ VEXA_EXPORT void guest_unimpl(std::uint64_t address, std::uint32_t instruction, 
   vexa::log::message(vexa::log::kError, "guest", "UNTRANSLATED INSTRUCTION at 0x%llx: %08x (%s)",
                      static_cast<unsigned long long>(address), instruction, description ? description : "");
   vexa::log::flush();
-  vexa::platform::raise_exception(0xE0000002u);
+  vexa::diag::raise_host_exception(vexa::diag::kUntranslatedInstruction);
   std::_Exit(3);
 }
 

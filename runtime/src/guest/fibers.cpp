@@ -29,7 +29,7 @@
 
 #include "config/log.h"
 #include "diag/immortal.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "kernel/address_space.h"
 #include "kernel/kthread.h"
 #include "kernel/region_map.h"

@@ -9,9 +9,10 @@
 #include "config/log.h"
 #include "diag/gauges.h"
 #include "diag/immortal.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "loader/linker.h"
 #include "loader/module.h"
+#include "loader/module_events.h"
 
 namespace vexa::core {
 namespace {
@@ -46,6 +47,14 @@ struct Gauges {
     diag::unregister_gauge("core.type_cache");
   }
 } g_gauges;
+
+// The loader tells the registry when the modules it derived from change.
+struct LoaderListeners {
+  LoaderListeners() {
+    loader::set_relink_listener(&drop_import_caches);
+    loader::set_reset_listener(&reset_lifted_modules);
+  }
+} g_loader_listeners;
 
 RegisterResult refuse(const LiftedModuleDescriptor* d, std::uint32_t status, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

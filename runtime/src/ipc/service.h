@@ -138,10 +138,3 @@ std::uint32_t stub_result();
 std::shared_ptr<Service> make_sm();
 
 }  // namespace vexa::ipc
-
-namespace vexa::services {
-// Every service family's registrar, in the order that decides which family
-// owns a name two of them register.
-void register_all();
-void reset_all();
-}  // namespace vexa::services

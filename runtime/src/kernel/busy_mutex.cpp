@@ -7,16 +7,12 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "guest/dispatch.h"
 #include "kernel/guest_spin.h"
 #include "kernel/host_sched.h"
-#include "kernel/thread_sdk_hooks.h"
-#include "loader/linker.h"
 
 namespace vexa::sched {
 namespace {
 
-constexpr const char* kLockBusyMutex = "_ZN2nn2os13LockBusyMutexEPNS0_13BusyMutexTypeE";
 constexpr std::uint64_t kLockWordOffset = 16;
 constexpr std::uint64_t kTlsBusyCounter = 0x100;
 
@@ -28,11 +24,6 @@ void pause_once() {
 void sleep_1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 constexpr detail::SpinOps kHostOps{&pause_once, &yield_now, &sleep_1ms};
-
-std::uint64_t lock_busy_mutex_hle(GuestContext* ctx) {
-  lock_busy_mutex(ctx);
-  return 0;
-}
 
 }  // namespace
 
@@ -65,19 +56,3 @@ void lock_busy_mutex(GuestContext* ctx) {
 }
 
 }  // namespace vexa::sched
-
-void install_busy_mutex_hle() {
-  InstallThreadLogHooks();
-  vexa::sched::start_render_place();
-  if (!vexa::config::get_bool("sched", "busy_mutex_hle", true)) {
-    vexa::log::message(vexa::log::kInfo, "sched",
-                       "[sched] busy_mutex_hle = 0: nn::os::LockBusyMutex stays the SDK's spin loop");
-    return;
-  }
-  vexa::dispatch::register_hle(vexa::sched::kLockBusyMutex, &vexa::sched::lock_busy_mutex_hle);
-  vexa::loader::add_override(vexa::sched::kLockBusyMutex);
-  vexa::log::message(vexa::log::kInfo, "sched",
-                     "nn::os::LockBusyMutex runs as host code that yields while waiting (debug note 240)");
-}
-
-void install_sched_hooks() { install_busy_mutex_hle(); }

@@ -114,9 +114,6 @@ class GuardCore {
 }  // namespace vexa::sched
 
 // Start-up and end of run.
-void install_busy_mutex_hle();
-// The installer under the name the start-up code uses.
-void install_sched_hooks();
 void start_starvation_guard();
 void stop_starvation_guard();
 std::uint64_t starvation_boost_count();

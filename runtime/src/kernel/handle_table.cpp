@@ -8,7 +8,11 @@
 #include "diag/gauges.h"
 #include "diag/immortal.h"
 #include "kernel/address_space.h"
-#include "kernel/standins.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/ksync.h"
+#include "kernel/kthread.h"
 
 namespace vexa::kernel {
 namespace {

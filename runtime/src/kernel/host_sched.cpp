@@ -22,7 +22,7 @@
 #include "config/settings.h"
 #include "kernel/cpu_topology.h"
 #include "kernel/kthread.h"
-#include "startup/game_profile.h"
+#include "title/game_profile.h"
 
 namespace vexa::sched {
 namespace {

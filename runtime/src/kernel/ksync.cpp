@@ -20,7 +20,8 @@
 #include "kernel/handle_table.h"
 #include "kernel/kernel_diag.h"
 #include "kernel/kthread.h"
-#include "kernel/thread_standins.h"
+#include "test/test_clock.h"
+#include "kernel/host_sched.h"
 #include "kernel/waiter_lists.h"
 
 namespace vexa::kernel {

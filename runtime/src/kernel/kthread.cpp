@@ -16,15 +16,18 @@
 #include "diag/gauges.h"
 #include "diag/immortal.h"
 #include "diag/thread_registry.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "kernel/address_space.h"
 #include "kernel/kernel_diag.h"
 #include "kernel/ksync.h"
 #include "kernel/region_map.h"
-#include "kernel/standins.h"
-#include "kernel/thread_standins.h"
-#include "loader/module.h"
-#include "startup/game_profile.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/handle_table.h"
+#include "kernel/host_sched.h"
+#include "kernel/guest_modules.h"
+#include "title/game_profile.h"
 
 namespace vexa::kernel {
 namespace {
@@ -166,11 +169,7 @@ std::uint32_t create_thread(const ThreadCreateInfo& info) {
   thread->ideal_core = ideal;
   thread->core_mask = std::uint64_t{1} << (ideal < 0 ? 0 : ideal);
 
-  loader::TlsTemplate tls;
-  {
-    std::lock_guard lock(loader::module_list_mutex());
-    tls = *loader::tls_template();
-  }
+  const TlsImage tls = guest_tls_template();
   const std::uint64_t page = mem::alloc_kernel(kTlsPageSize, 0x1000);
   const std::uint64_t block = page ? mem::alloc_kernel(tls_block_size(tls.mem_size, tls.offset), 0x1000) : 0;
   if (!page || !block) {
@@ -269,6 +268,12 @@ void thread_exit() {
   pthread_exit(nullptr);
 }
 
+namespace {
+std::atomic<std::uint32_t> g_main_thread_handle{0};
+}  // namespace
+
+std::uint32_t main_thread_handle() { return g_main_thread_handle.load(std::memory_order_acquire); }
+
 std::uint32_t adopt_main_thread(std::uint64_t stack_bytes, const char* name) {
   const std::uint64_t stack = mem::alloc_kernel(stack_bytes, 0x10000);
   if (!stack) return 0;
@@ -298,6 +303,7 @@ std::uint32_t adopt_main_thread(std::uint64_t stack_bytes, const char* name) {
   log::message(log::kInfo, "thread", "host thread %lu is now the guest main thread (stack 0x%llx..0x%llx)",
                static_cast<unsigned long>(thread->host_thread_id), static_cast<unsigned long long>(stack),
                static_cast<unsigned long long>(stack + stack_bytes));
+  g_main_thread_handle.store(handle, std::memory_order_release);
   return handle;
 }
 

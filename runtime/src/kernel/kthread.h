@@ -92,6 +92,10 @@ inline constexpr std::uint64_t kTlsBlockWord1 = 0x1F8;
 // 0 when no thread could be made. The thread does not run until
 // start_host_thread.
 std::uint32_t create_thread(const ThreadCreateInfo& info);
+// The handle the calling host thread's last CreateThread supervisor call
+// made; the SDK's thread-creation hook clears it with 0 before its call.
+void note_created_thread(std::uint32_t handle);
+std::uint32_t last_created_thread();
 // 0, 0xE401 (not a thread), 0xFA01 (already started) or 0xCE01.
 std::uint32_t start_host_thread(std::uint32_t handle);
 // Ends the calling guest thread and its host thread.
@@ -99,6 +103,8 @@ std::uint32_t start_host_thread(std::uint32_t handle);
 
 // Makes the calling host thread the guest main thread; 0 on failure.
 std::uint32_t adopt_main_thread(std::uint64_t stack_bytes, const char* name);
+// The handle of the thread adopt_main_thread made last (0 before).
+std::uint32_t main_thread_handle();
 // The runtime entry's end step after the guest entry returned.
 void end_main_thread();
 // end_main_thread when the calling host thread is a guest thread.

@@ -8,7 +8,8 @@
 
 #include "kernel/guest_clock.h"
 #include "kernel/ksync.h"
-#include "kernel/thread_standins.h"
+#include "test/test_clock.h"
+#include "kernel/host_sched.h"
 
 namespace vexa::clock {
 namespace {

@@ -26,7 +26,7 @@
 #include "kernel/guest_spin.h"
 #include "kernel/host_sched.h"
 #include "kernel/kthread.h"
-#include "kernel/sched_standins.h"
+#include "diag/hitch_log.h"
 
 namespace vexa::sched {
 namespace {

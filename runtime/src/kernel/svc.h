@@ -28,8 +28,9 @@ void svc_dispatch(GuestContext* ctx, std::uint64_t number, std::uint64_t call_si
 void register_svc(std::uint32_t number, SvcHandler handler);
 SvcHandler svc_handler(std::uint32_t number);
 void init_svcs();
-// The IPC registrar (0x1F, 0x21, 0x22).
-void register_ipc_svcs();
+// Areas above the kernel add the registrars of their supervisor calls
+// before init_svcs runs them.
+void add_svc_registrar(void (*registrar)());
 void set_pre_svc_hook(PreSvcHook hook);
 const char* svc_name(std::uint32_t number);
 
@@ -37,6 +38,10 @@ std::uint64_t svc_call_count(std::uint32_t number);
 std::uint64_t svc_unknown_total();
 std::vector<UnknownSvcRecord> svc_unknown_records();
 void svc_reset_stats();
+
+// The runtime's state summary that ExitProcess and Break log; start-up
+// installs it, and without it those lines carry no summary.
+void set_state_report(std::string (*report)());
 
 // One line of SVC statistics for the end-of-run summary, without a line break.
 std::string svc_stats_report();

@@ -5,16 +5,22 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <tuple>
 
 #include "config/log.h"
 #include "config/settings.h"
 #include "diag/gauges.h"
-#include "kernel/standins.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/handle_table.h"
+#include "kernel/ksync.h"
+#include "kernel/kthread.h"
 #include "kernel/svc_info.h"
 #include "kernel/svc_memory.h"
-#include "loader/module.h"
+#include "kernel/guest_modules.h"
 
 namespace vexa::kernel {
 namespace {
@@ -203,7 +209,7 @@ void note_failure(const GuestContext* ctx, std::uint32_t number, std::uint64_t c
   std::uint64_t bit = std::uint64_t{1} << (number % 64);
   if (g_failed_bits[number / 64].fetch_or(bit, std::memory_order_relaxed) & bit) return;
   log::message(log::kWarn, "svc", "%s (%u) -> 0x%X at %s", svc_name(number), number, result,
-               loader::describe_address(call_site).c_str());
+               describe_guest_address(call_site).c_str());
 }
 
 std::uint16_t svc_zone() {
@@ -252,10 +258,10 @@ struct MainRange {
 std::optional<MainRange> main_module() {
   static std::atomic<std::uint64_t> base{0}, size{0};
   if (size.load(std::memory_order_acquire) == 0) {
-    const loader::Module* m = loader::module_by_name("main");
-    if (!m) return std::nullopt;
-    base.store(m->base, std::memory_order_relaxed);
-    size.store(m->span, std::memory_order_release);
+    ModuleRange m;
+    if (!guest_module_range("main", &m)) return std::nullopt;
+    base.store(m.base, std::memory_order_relaxed);
+    size.store(m.span, std::memory_order_release);
   }
   return MainRange{base.load(std::memory_order_relaxed), size.load(std::memory_order_relaxed)};
 }
@@ -304,8 +310,8 @@ void report_sites_locked(std::uint64_t now) {
     log::message(log::kInfo, "svc", "  %-14s %-26s %6.1f ms/s %7.0f/s avg %6.0f us (req %6.0f us)  %s <- %s",
                  key.thread.c_str(), svc_name(key.number), static_cast<double>(value.total_ns) / 1e6 / window_s,
                  calls / window_s, static_cast<double>(value.total_ns) / 1e3 / calls,
-                 static_cast<double>(value.requested_ns) / 1e3 / calls, loader::describe_address(key.near_site).c_str(),
-                 loader::describe_address(key.far_site).c_str());
+                 static_cast<double>(value.requested_ns) / 1e3 / calls, describe_guest_address(key.near_site).c_str(),
+                 describe_guest_address(key.far_site).c_str());
   }
   g_sites.clear();
   g_window_start = now;
@@ -377,7 +383,7 @@ void svc_dispatch(GuestContext* ctx, std::uint64_t number, std::uint64_t call_si
   const bool timing = diag::category_timing_on();
   const std::uint64_t start = timing ? diag::now_ticks() : 0;
 
-  media::deliver_pending_signals(ctx);
+  if (auto deliver = media_signal_delivery()) deliver(ctx);
   if (KThread* thread = current_kthread()) thread->last_processor.store(sched_getcpu(), std::memory_order_relaxed);
   if (PreSvcHook hook = g_pre_hook.load(std::memory_order_acquire)) hook();
   tt::svc_hook(ctx);
@@ -418,9 +424,20 @@ void register_svc(std::uint32_t number, SvcHandler handler) {
   g_table[number].store(handler, std::memory_order_release);
 }
 
+namespace {
+std::vector<void (*)()>& registrars() {
+  static std::vector<void (*)()> list;
+  return list;
+}
+}  // namespace
+
 SvcHandler svc_handler(std::uint32_t number) {
   if (number >= kSlots) return nullptr;
   return g_table[number].load(std::memory_order_acquire);
+}
+
+void add_svc_registrar(void (*registrar)()) {
+  if (registrar) registrars().push_back(registrar);
 }
 
 void init_svcs() {
@@ -429,7 +446,7 @@ void init_svcs() {
     register_memory_svcs();
     register_info_svcs();
     register_thread_svcs();
-    register_ipc_svcs();
+    for (auto registrar : registrars()) registrar();
     std::size_t filled = 0;
     for (const auto& slot : g_table)
       if (slot.load(std::memory_order_relaxed)) ++filled;

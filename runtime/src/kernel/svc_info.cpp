@@ -9,12 +9,16 @@
 #include "kernel/guest_clock.h"
 #include "kernel/kthread.h"
 #include "kernel/region_map.h"
-#include "kernel/standins.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/handle_table.h"
+#include "kernel/ksync.h"
 #include "kernel/svc.h"
 #include "kernel/svc_memory.h"
-#include "loader/module.h"
-#include "startup/game_profile.h"
-#include "startup/title_config.h"
+#include "kernel/guest_modules.h"
+#include "title/game_profile.h"
+#include "title/title_config.h"
 
 namespace vexa::kernel {
 namespace {
@@ -219,7 +223,7 @@ std::uint64_t app_memory_size() {
 
 std::uint64_t module_bytes() {
   std::uint64_t sum = 0;
-  for (const loader::Module* m : loader::modules()) sum += m->span;
+  sum += guest_modules_span();
   return sum;
 }
 

@@ -7,15 +7,19 @@
 #include "config/log.h"
 #include "diag/gauges.h"
 #include "diag/immortal.h"
-#include "diag/profiler_standin.h"
 #include "kernel/address_space.h"
 #include "kernel/guest_heap.h"
 #include "kernel/region_map.h"
-#include "kernel/standins.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/handle_table.h"
+#include "kernel/ksync.h"
+#include "kernel/kthread.h"
 #include "kernel/svc.h"
 #include "kernel/svc_info.h"
 #include "kernel/svc_memory_internal.h"
-#include "startup/game_profile.h"
+#include "title/game_profile.h"
 
 namespace vexa::kernel {
 namespace {

@@ -2,6 +2,7 @@
 // break, debug text and the unsupported return from a guest exception.
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +12,23 @@
 #include "kernel/guest_pointer.h"
 #include "kernel/kthread.h"
 #include "kernel/svc_thread_handlers.h"
-#include "startup/host_exception.h"
-#include "startup/runtime_init.h"
+#include "diag/host_exception.h"
+#include "kernel/svc.h"
 
-namespace vexa::kernel::svc {
+namespace vexa::kernel {
 namespace {
+std::atomic<std::string (*)()> g_state_report{nullptr};
+}  // namespace
+
+void set_state_report(std::string (*report)()) { g_state_report.store(report, std::memory_order_release); }
+
+namespace svc {
+namespace {
+
+std::string state_report() {
+  auto report = g_state_report.load(std::memory_order_acquire);
+  return report ? report() : std::string();
+}
 
 constexpr std::uint64_t kResultNotAccessible = 0xE601;
 
@@ -52,7 +65,7 @@ void exit_process(GuestContext* ctx) {
   log::message(log::kInfo, "svc", "svcExitProcess from thread %s",
                self && !self->name.empty() ? self->name.c_str() : "?");
   log::message(log::kInfo, "svc", "svcExitProcess caller chain: %s", caller_chain(ctx).c_str());
-  log::message(log::kInfo, "runtime", "state at svcExitProcess:\n%s", build_run_summary().c_str());
+  log::message(log::kInfo, "runtime", "state at svcExitProcess:\n%s", state_report().c_str());
   log::flush();
   // Other guest threads still run: static destructors must not.
   std::_Exit(0);
@@ -72,7 +85,7 @@ void break_(GuestContext* ctx) {
                static_cast<unsigned long long>(address), static_cast<unsigned long long>(size), argument,
                static_cast<unsigned long long>(ctx->x[30]), static_cast<unsigned long long>(ctx->current_function));
   if (reason & 0x80000000u) return;
-  log::message(log::kInfo, "runtime", "state at svcBreak:\n%s", build_run_summary().c_str());
+  log::message(log::kInfo, "runtime", "state at svcBreak:\n%s", state_report().c_str());
   log::flush();
   raise_fatal();
 }
@@ -102,4 +115,5 @@ void return_from_exception(GuestContext* ctx) {
   raise_fatal();
 }
 
-}  // namespace vexa::kernel::svc
+}  // namespace svc
+}  // namespace vexa::kernel

@@ -15,7 +15,8 @@
 #include "kernel/guest_pointer.h"
 #include "kernel/region_map.h"
 #include "kernel/svc_thread_handlers.h"
-#include "ipc/standins.h"
+#include "test/test_clock.h"
+#include "kernel/media_signals.h"
 
 namespace vexa::kernel::svc {
 namespace {
@@ -38,7 +39,7 @@ void signal_event(GuestContext* ctx) {
     ctx->x[0] = kResultInvalidHandle;
     return;
   }
-  if (media::decoder_active()) {
+  if (media_decoder_active()) {
     static std::atomic<int> logged{0};
     if (logged.fetch_add(1, std::memory_order_relaxed) < 20000)
       log::message(log::kInfo, "sched", "svc signal event: handle 0x%x state %p", w(ctx, 0),

@@ -5,17 +5,18 @@
 #include <memory>
 
 #include "config/log.h"
-#include "loader/module.h"
+#include "kernel/guest_modules.h"
 #include "kernel/guest_clock.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
 #include "kernel/region_map.h"
-#include "kernel/standins.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/handle_table.h"
 #include "kernel/svc.h"
 #include "kernel/svc_thread_handlers.h"
-#include "kernel/thread_sdk_hooks.h"
-#include "kernel/thread_standins.h"
-#include "ipc/standins.h"
+#include "kernel/host_sched.h"
 
 namespace vexa::kernel {
 namespace svc {
@@ -61,7 +62,7 @@ void create_thread(GuestContext* ctx) {
   note_created_thread(handle);
   if (log::enabled(log::kDebug))
     log::message(log::kDebug, "svc", "CreateThread entry %s prio %d core %d -> handle 0x%x",
-                 loader::describe_address(info.entry).c_str(), info.priority, core, handle);
+                 describe_guest_address(info.entry).c_str(), info.priority, core, handle);
   ctx->x[1] = handle;
   ctx->x[0] = 0;
 }
@@ -161,6 +162,13 @@ void set_thread_activity(GuestContext* ctx) { ctx->x[0] = 0; }
 void synchronize_preemption_state(GuestContext*) {}
 
 }  // namespace svc
+
+namespace {
+thread_local std::uint32_t t_created_handle = 0;
+}  // namespace
+
+void note_created_thread(std::uint32_t handle) { t_created_handle = handle; }
+std::uint32_t last_created_thread() { return t_created_handle; }
 
 void register_thread_svcs() {
   register_svc(0x07, svc::exit_process);

@@ -6,6 +6,18 @@
 
 namespace vexa::kernel::svc {
 
+void create_thread(GuestContext* ctx);
+void start_thread(GuestContext* ctx);
+void exit_thread(GuestContext* ctx);
+void sleep_thread(GuestContext* ctx);
+void get_thread_priority(GuestContext* ctx);
+void set_thread_priority(GuestContext* ctx);
+void get_thread_core_mask(GuestContext* ctx);
+void set_thread_core_mask(GuestContext* ctx);
+void get_current_processor_number(GuestContext* ctx);
+void get_system_tick(GuestContext* ctx);
+void set_thread_activity(GuestContext* ctx);
+void synchronize_preemption_state(GuestContext* ctx);
 void signal_event(GuestContext* ctx);
 void clear_event(GuestContext* ctx);
 void close_handle(GuestContext* ctx);

@@ -1,5 +1,6 @@
 #include "loader/linker.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -10,14 +11,16 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "diag/gauges.h"
-#include "guest/dispatch.h"
-#include "guest/module_registry.h"
+#include "abi/dispatch.h"
+#include "loader/module_events.h"
 #include "kernel/address_space.h"
 #include "kernel/region_map.h"
 #include "loader/module.h"
 
 namespace vexa::loader {
 namespace {
+
+std::atomic<void (*)()> g_relink_listener{nullptr};
 
 constexpr std::uint32_t kAbs64 = 257, kGlobDat = 1025, kJumpSlot = 1026, kRelative = 1027;
 constexpr std::uint32_t kTlsDtpmod64 = 1028, kTlsDtprel64 = 1029, kTlsTprel64 = 1030;
@@ -85,12 +88,14 @@ void clear_link_state_locked() {
 }
 }  // namespace detail
 
+void set_relink_listener(void (*listener)()) { g_relink_listener.store(listener, std::memory_order_release); }
+
 void add_override(const std::string& name) {
   {
     std::lock_guard lock(module_list_mutex());
     state().overrides.insert(name);
   }
-  core::drop_import_caches();
+  if (auto listener = g_relink_listener.load(std::memory_order_acquire)) listener();
 }
 
 bool is_overridden(const std::string& name) {

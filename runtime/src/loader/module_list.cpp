@@ -1,6 +1,7 @@
 // The module list: reading module files, placing and mapping images in guest
 // memory, and the lookups over the loaded modules.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -10,9 +11,10 @@
 #include "loader/module.h"
 #include "loader/nso_image.h"
 #include "loader/refusal.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "kernel/address_space.h"
-#include "loader/standins.h"
+#include "kernel/guest_modules.h"
+#include "loader/module_events.h"
 
 namespace vexa::loader {
 namespace {
@@ -31,9 +33,50 @@ struct ModuleList {
   TlsTemplate tls;
 };
 
+std::atomic<MainModuleListener> g_main_listener{nullptr};
+std::atomic<void (*)()> g_reset_listener{nullptr};
+
+kernel::TlsImage tls_for_kernel();
+bool range_for_kernel(const char* name, kernel::ModuleRange* out);
+std::uint64_t span_for_kernel();
+
 ModuleList& list() {
-  static ModuleList* l = new ModuleList();  // modules outlive static destructors that still name addresses
+  static ModuleList* l = [] {
+    kernel::GuestModuleProvider provider;
+    provider.describe_address = &describe_address;
+    provider.module_range = &range_for_kernel;
+    provider.total_span = &span_for_kernel;
+    provider.tls_template = &tls_for_kernel;
+    kernel::set_guest_module_provider(provider);
+    return new ModuleList();  // modules outlive static destructors that still name addresses
+  }();
   return *l;
+}
+
+kernel::TlsImage tls_for_kernel() {
+  std::lock_guard lock(list().mutex);
+  const TlsTemplate& t = list().tls;
+  kernel::TlsImage out;
+  out.image = t.image;
+  out.file_size = t.file_size;
+  out.mem_size = t.mem_size;
+  out.align = t.align;
+  out.offset = t.offset;
+  return out;
+}
+
+bool range_for_kernel(const char* name, kernel::ModuleRange* out) {
+  const Module* m = module_by_name(name ? name : "");
+  if (!m) return false;
+  out->base = m->base;
+  out->span = m->span;
+  return true;
+}
+
+std::uint64_t span_for_kernel() {
+  std::uint64_t sum = 0;
+  for (const Module* m : modules()) sum += m->span;
+  return sum;
 }
 
 // base + length, saturating instead of wrapping.
@@ -151,7 +194,7 @@ Module* read_nso(const std::uint8_t* data, std::size_t size, const LoadOptions& 
   if (options.name == "main") {
     char hex[65];
     for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", image.build_id[i]);
-    cheats_set_main_module(hex, image.text_end);
+    if (MainModuleListener listener = g_main_listener.load(std::memory_order_acquire)) listener(hex, image.text_end);
   }
   return map_elf_image(image.elf.data(), image.elf.size(), options, error);
 }
@@ -215,7 +258,7 @@ void reset() {
     detail::clear_link_state_locked();
   }
   vexa::dispatch::reset_function_tables();
-  vexa::core::reset_lifted_modules();
+  if (auto listener = g_reset_listener.load(std::memory_order_acquire)) listener();
 }
 
 std::uint64_t find_symbol(const std::string& name) {
@@ -225,6 +268,12 @@ std::uint64_t find_symbol(const std::string& name) {
     if (std::uint64_t address = m->find(name)) return address;
   return 0;
 }
+
+void set_main_module_listener(MainModuleListener listener) {
+  g_main_listener.store(listener, std::memory_order_release);
+}
+
+void set_reset_listener(void (*listener)()) { g_reset_listener.store(listener, std::memory_order_release); }
 
 std::string describe_address(std::uint64_t address) {
   char text[384];

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "startup/host_exception.h"
+#include "diag/host_exception.h"
 
 namespace vexa::diag {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "plexon/ctx.h"
-#include "startup/host_exception.h"
+#include "diag/host_exception.h"
 
 namespace vexa::diag::crash_detail {
 

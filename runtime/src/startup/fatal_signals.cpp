@@ -8,11 +8,6 @@
 
 #include "platform/fault.h"
 
-namespace vexa::platform {
-// The runtime's raised exceptions reach the crash handler as queued SIGABRT.
-void raise_exception(std::uint32_t code) { vexa::diag::raise_host_exception(code); }
-}  // namespace vexa::platform
-
 namespace vexa::diag {
 namespace {
 

@@ -7,15 +7,35 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/module_registry.h"
-#include "guest/title_patches.h"
+#include "patches/title_patches.h"
 #include "kernel/address_space.h"
 #include "kernel/kthread.h"
 #include "kernel/region_map.h"
 #include "loader/linker.h"
 #include "loader/module.h"
-#include "startup/standins.h"
+#include "diag/frame_profiler.h"
+#include "diag/hitch_log.h"
+#include "diag/monitors.h"
+#include "diag/symbol_maps.h"
+#include "test/test_clock.h"
+#include "media/media_hooks.h"
+#include "audio/sink.h"
+#include "play/play.h"
+#include "play/timestep.h"
+#include "window/platform.h"
+#include "gfx/device.h"
+#include "gfx/renderer.h"
+#include "kestrin/kestrin.h"
+#include "nvn_backend/backend.h"
+#include "hid/input_source.h"
+#include "services/ro/ro_service.h"
+#include "services/nv/nv_services.h"
+#include "title/game_profile.h"
+#include "title/launch_environment.h"
+#include "title/title_selection.h"
+#include "kernel/guest_spin.h"
 #include "startup/startup_fatal.h"
 
 namespace vexa::startup {
@@ -27,7 +47,6 @@ constexpr std::uint64_t kSdkStartOffset = 0x68668;
 constexpr std::uint64_t kSdkStartArgOffset = 0x8fea4;
 
 GuestBases g_bases;
-std::uint32_t g_main_thread = 0;
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
@@ -103,7 +122,6 @@ void store_link_settings(const BringupOptions& o) {
 }
 
 GuestBases guest_bases() { return g_bases; }
-std::uint32_t main_thread_handle() { return g_main_thread; }
 
 std::uint64_t run_guest(const LiftedModuleEntry* table, int count, const BringupOptions& o) {
   // No table (or a negative count) reads as an empty one: the required
@@ -156,7 +174,7 @@ std::uint64_t run_guest(const LiftedModuleEntry* table, int count, const Bringup
     kestrin::set_overlay(play::overlay_target());
   }
 
-  patches::arm_title_patches(o.this_game);
+  patches::arm_title_patches(o.this_game, patches::ModuleBases{g_bases.main, g_bases.sdk, g_bases.rtld});
 
   loader::add_override("nvnBootstrapLoader");
   if (const std::uint64_t a = core::find_export("nvnBootstrapLoader", nullptr)) {
@@ -189,7 +207,6 @@ std::uint64_t run_guest(const LiftedModuleEntry* table, int count, const Bringup
   } else {
     target = o.entry_address ? o.entry_address : g_bases.rtld;
   }
-  g_main_thread = handle;
   if (!dispatch::find_host_function(target)) startup_fatal("the lifted module has no function at 0x%llx", ull(target));
 
   ctx->x[0] = 0;

@@ -32,6 +32,5 @@ struct GuestBases {
   std::uint64_t main = 0, sdk = 0, rtld = 0;
 };
 GuestBases guest_bases();
-std::uint32_t main_thread_handle();
 
 }  // namespace vexa::startup

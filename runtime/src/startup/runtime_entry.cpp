@@ -16,18 +16,36 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "kernel/kthread.h"
-#include "startup/game_profile.h"
+#include "title/game_profile.h"
 #include "startup/guest_bringup.h"
-#include "startup/launch_environment.h"
+#include "title/launch_environment.h"
 #include "startup/render_overrides.h"
-#include "startup/render_plan.h"
+#include "patches/render_plan.h"
 #include "startup/runtime_init.h"
 #include "startup/shader_prepare.h"
-#include "startup/standins.h"
+#include "diag/frame_profiler.h"
+#include "diag/hitch_log.h"
+#include "diag/monitors.h"
+#include "diag/symbol_maps.h"
+#include "test/test_clock.h"
+#include "media/media_hooks.h"
+#include "audio/sink.h"
+#include "play/play.h"
+#include "play/timestep.h"
+#include "window/platform.h"
+#include "gfx/device.h"
+#include "gfx/renderer.h"
+#include "kestrin/kestrin.h"
+#include "nvn_backend/backend.h"
+#include "hid/input_source.h"
+#include "services/ro/ro_service.h"
+#include "services/nv/nv_services.h"
+#include "kernel/guest_spin.h"
 #include "startup/startup_fatal.h"
 #include "startup/startup_options.h"
 #include "startup/startup_state.h"
-#include "startup/title_selection.h"
+#include "startup/title_defaults.h"
+#include "title/title_selection.h"
 #include "vexa/runtime.h"
 
 namespace vexa::startup {
@@ -213,6 +231,7 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
   const play::DisplaySettings display = play::display_settings();
   parse_graphics_options(argc, argv, std::getenv("VEXA_NVN_BACKEND"), options);
   const title::Selection selection = title::select_title(argc, argv);
+  title::announce_selection(selection);
   g_this_game.store(selection.this_game);
 
   // 8. The Kestrin renderer needs a window and must be in this build.

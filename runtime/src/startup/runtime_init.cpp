@@ -8,11 +8,35 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "guest/eh_unwind.h"
+#include "guest/thread_sdk_hooks.h"
 #include "ipc/service.h"
+#include "ipc/svc_ipc.h"
+#include "services/service_list.h"
 #include "kernel/address_space.h"
 #include "kernel/svc.h"
 #include "startup/crash_handler.h"
-#include "startup/standins.h"
+#include "diag/frame_profiler.h"
+#include "diag/hitch_log.h"
+#include "diag/monitors.h"
+#include "diag/symbol_maps.h"
+#include "test/test_clock.h"
+#include "media/media_hooks.h"
+#include "audio/sink.h"
+#include "play/play.h"
+#include "play/timestep.h"
+#include "window/platform.h"
+#include "gfx/device.h"
+#include "gfx/renderer.h"
+#include "kestrin/kestrin.h"
+#include "nvn_backend/backend.h"
+#include "hid/input_source.h"
+#include "services/ro/ro_service.h"
+#include "services/nv/nv_services.h"
+#include "title/game_profile.h"
+#include "title/launch_environment.h"
+#include "title/title_selection.h"
+#include "kernel/guest_spin.h"
+#include "kernel/kthread.h"
 
 namespace vexa {
 namespace {
@@ -91,7 +115,9 @@ bool runtime_init(const RuntimeInitOptions& options) {
     }
   }
 
+  kernel::add_svc_registrar(ipc::register_ipc_svcs);
   kernel::init_svcs();
+  kernel::set_state_report(build_run_summary);
   install_spin_yield();
   start_starvation_guard();
 

@@ -9,9 +9,29 @@
 #include <thread>
 
 #include "config/log.h"
-#include "startup/prepare_standins.h"
-#include "startup/standins.h"
-#include "startup/title_selection.h"
+#include "nvn_backend/shader_prepare.h"
+#include "diag/frame_profiler.h"
+#include "diag/hitch_log.h"
+#include "diag/monitors.h"
+#include "diag/symbol_maps.h"
+#include "test/test_clock.h"
+#include "media/media_hooks.h"
+#include "audio/sink.h"
+#include "play/play.h"
+#include "play/timestep.h"
+#include "window/platform.h"
+#include "gfx/device.h"
+#include "gfx/renderer.h"
+#include "kestrin/kestrin.h"
+#include "nvn_backend/backend.h"
+#include "hid/input_source.h"
+#include "services/ro/ro_service.h"
+#include "services/nv/nv_services.h"
+#include "title/game_profile.h"
+#include "title/launch_environment.h"
+#include "kernel/guest_spin.h"
+#include "kernel/kthread.h"
+#include "title/title_selection.h"
 
 namespace {
 

@@ -6,9 +6,16 @@
 #include <cstring>
 #include <string>
 
-#include "guest/default_title_patches.h"
-#include "guest/dispatch.h"
-#include "guest/patch_standins.h"
+#include "patches/default_title_patches.h"
+#include "abi/dispatch.h"
+#include "services/vi/vi_state.h"
+#include "audio/guest_replacements.h"
+#include "window/platform.h"
+#include "play/frame_limiter.h"
+#include "media/media_hooks.h"
+#include "diag/frame_profiler.h"
+#include "nvn_backend/backend.h"
+#include "standins/standin_controls.h"
 #include "kernel/address_space.h"
 #include "runtime/title_patches/log_capture.h"
 
@@ -113,7 +120,7 @@ TEST(FrameRate, RetailBuildAt60ReplacesThePeriodFunctionOnly) {
   EXPECT_FALSE(log.has("teardown cadence"));
   EXPECT_EQ(p::default_fps_threads(), 0u) << "no cutscene rate and no following: no thread";
   EXPECT_EQ(p::cadence_rate(), 60);
-  EXPECT_DOUBLE_EQ(vexa::standin::vsync_hz(), 60.0);
+  EXPECT_DOUBLE_EQ(vexa::services::vsync_rate_hz(), 60.0);
   EXPECT_DOUBLE_EQ(vexa::standin::display_hz_override(), 60.0);
   // The divisor word cannot be read: 1.
   EXPECT_FLOAT_EQ(period_for(kUnmappedMain, kUnmappedMain + 0xb8eb4c), 1.0f / 60);
@@ -224,7 +231,7 @@ TEST(FrameRate, CutscenesAndMoviesDropToTheCutsceneRateAndBack) {
   EXPECT_EQ(st.current, 60);
   EXPECT_EQ(p::cadence_rate(), 60);
   EXPECT_DOUBLE_EQ(vexa::standin::limit_fps(), 60.0);
-  EXPECT_DOUBLE_EQ(vexa::standin::vsync_hz(), 60.0);
+  EXPECT_DOUBLE_EQ(vexa::services::vsync_rate_hz(), 60.0);
   EXPECT_DOUBLE_EQ(vexa::standin::display_hz_override(), 60.0);
   EXPECT_FLOAT_EQ(p::limiter_period(), 1.0f / 60);
   EXPECT_FLOAT_EQ(p::game_step_period(), 1.0f / 60);

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "guest/default_title_patches.h"
-#include "guest/hooks.h"
+#include "patches/default_title_patches.h"
+#include "abi/hooks.h"
 #include "kernel/address_space.h"
 #include "kernel/guest_heap.h"
 #include "kernel/region_map.h"

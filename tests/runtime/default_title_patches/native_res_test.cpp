@@ -6,9 +6,16 @@
 #include <cstring>
 #include <string>
 
-#include "guest/default_title_patches.h"
-#include "guest/hooks.h"
-#include "guest/patch_standins.h"
+#include "patches/default_title_patches.h"
+#include "abi/hooks.h"
+#include "services/vi/vi_state.h"
+#include "audio/guest_replacements.h"
+#include "window/platform.h"
+#include "play/frame_limiter.h"
+#include "media/media_hooks.h"
+#include "diag/frame_profiler.h"
+#include "nvn_backend/backend.h"
+#include "standins/standin_controls.h"
 #include "kernel/address_space.h"
 #include "runtime/title_patches/log_capture.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "guest/guest_probes.h"
-#include "guest/hooks.h"
+#include "patches/guest_probes.h"
+#include "abi/hooks.h"
 #include "kernel/address_space.h"
 #include "runtime/title_patches/log_capture.h"
 

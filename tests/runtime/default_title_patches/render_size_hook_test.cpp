@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "guest/default_title_patches.h"
-#include "guest/hooks.h"
+#include "patches/default_title_patches.h"
+#include "abi/hooks.h"
 #include "kernel/address_space.h"
 #include "runtime/title_patches/log_capture.h"
 

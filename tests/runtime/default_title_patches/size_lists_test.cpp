@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "guest/default_title_patches.h"
+#include "patches/default_title_patches.h"
 #include "runtime/title_patches/log_capture.h"
 
 using title_test::LogCapture;

@@ -1,4 +1,4 @@
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 
 #include <gtest/gtest.h>
 

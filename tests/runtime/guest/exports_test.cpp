@@ -1,3 +1,4 @@
+#include "runtime/support/console_model.h"
 #include "guest/exports.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,13 @@
 #include <vector>
 
 #include "guest/catch_frames.h"
-#include "guest/dispatch.h"
-#include "guest/kernel_standins.h"
+#include "abi/dispatch.h"
+#include "diag/frame_profiler.h"
+#include "diag/host_exception.h"
 #include "guest/module_registry.h"
 #include "kernel/guest_clock.h"
-#include "kernel/thread_standins.h"
+#include "test/test_clock.h"
+#include "kernel/host_sched.h"
 #include "guest_test_util.h"
 #include "log_capture.h"
 
@@ -35,7 +38,7 @@ TEST(GuestMrs, CounterFrequencyFollowsTheConsoleModel) {
   for (const Case c : {Case{0, 19'200'000}, Case{1, 31'250'000}}) {
     EXPECT_EXIT(
         {
-          vexa::standin::set_console_model(c.model);
+          vexa::testing::set_console_model(c.model);
           GuestContext ctx{};
           std::exit(guest_mrs(&ctx, 0xDF00) == c.hz ? 0 : 1);
         },

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/exports.h"
-#include "guest/kernel_standins.h"
+#include "diag/frame_profiler.h"
+#include "diag/host_exception.h"
+#include "standins/standin_controls.h"
 #include "guest_test_util.h"
 #include "log_capture.h"
 

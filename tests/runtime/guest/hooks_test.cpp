@@ -1,4 +1,4 @@
-#include "guest/hooks.h"
+#include "abi/hooks.h"
 
 #include <gtest/gtest.h>
 

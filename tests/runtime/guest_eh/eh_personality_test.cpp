@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "../guest/log_capture.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/eh_unwind.h"
 #include "guest_program.h"
 

@@ -10,7 +10,7 @@
 
 #include "../guest/log_capture.h"
 #include "guest/catch_frames.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/eh_unwind.h"
 #include "guest/exports.h"
 #include "guest_program.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/fibers.h"
 
 namespace fiber_test {

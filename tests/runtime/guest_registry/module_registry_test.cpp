@@ -9,7 +9,7 @@
 
 #include "config/log.h"
 #include "diag/gauges.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "loader/linker.h"
 
 namespace {

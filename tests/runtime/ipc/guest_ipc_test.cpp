@@ -9,9 +9,10 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
+#include "ipc/svc_ipc.h"
 #include "ipc_test_support.h"
 #include "kernel/address_space.h"
 #include "kernel/handle_table.h"
@@ -57,6 +58,7 @@ class GuestIpc : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mem::init(mem::InitOptions{}));
+    kernel::add_svc_registrar(ipc::register_ipc_svcs);
     kernel::init_svcs();
   }
   LogCapture log;
@@ -207,6 +209,7 @@ TEST(GuestIpcDeath, ExitProcessEndsWithCodeZeroBreakAndReturnFromExceptionAbort)
     options.echo_all = true;
     log::init(options);
     EXPECT_TRUE(mem::init(mem::InitOptions{}));
+    kernel::add_svc_registrar(ipc::register_ipc_svcs);
     kernel::init_svcs();
     EXPECT_NE(kernel::adopt_main_thread(1 << 20, "main"), 0u);
     return kernel::current_context();

@@ -7,16 +7,21 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "standins/standin_controls.h"
+#include "runtime/support/console_model.h"
 #include "config/settings.h"
 #include "diag/gauges.h"
-#include "diag/profiler_standin.h"
 #include "kernel/address_space.h"
 #include "kernel/guest_heap.h"
 #include "kernel/kthread.h"
 #include "kernel/region_map.h"
-#include "kernel/standins.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/handle_table.h"
+#include "kernel/ksync.h"
 #include "kernel/svc_memory.h"
-#include "kernel/thread_standins.h"
+#include "kernel/host_sched.h"
 #include "../kernel/log_capture.h"
 #include "memory_test_support.h"
 #include "platform/fault.h"
@@ -95,11 +100,11 @@ TEST(SetHeapSize, GrowAndShrinkFollowTheRegionMap) {
 }
 
 TEST(SetHeapSize, AboveFourGiBOnlyOnTheNewerModel) {
-  vexa::standin::set_console_model(1);
+  vexa::testing::set_console_model(1);
   GuestContext ctx = svc(0x01, {0, 0x1'0020'0000});
   EXPECT_EQ(ctx.x[0], 0u);
   EXPECT_EQ(vexa::kernel::guest_heap_size(), 0x1'0020'0000u);
-  vexa::standin::set_console_model(0);
+  vexa::testing::set_console_model(0);
 }
 
 TEST(HeapGrow, ExtendsOnTopOfTheGuestHeap) {

@@ -4,12 +4,17 @@
 #include <memory>
 #include <pthread.h>
 
+#include "runtime/support/console_model.h"
 #include "config/settings.h"
 #include "kernel/kthread.h"
 #include "kernel/svc_info.h"
 #include "kernel/svc_memory.h"
-#include "kernel/thread_standins.h"
-#include "kernel/standins.h"
+#include "kernel/host_sched.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/handle_table.h"
+#include "kernel/ksync.h"
 #include "../kernel/log_capture.h"
 #include "memory_test_support.h"
 
@@ -86,14 +91,14 @@ TEST(GetInfo, CoreMaskFollowsTheConfiguredCores) {
 
 TEST(GetInfo, ApplicationMemoryFromTheSettingAndTheConsoleModel) {
   EXPECT_EQ(svc(0x29, {0, 6, 0, 0}).x[1], 0xCD500000u);
-  vexa::standin::set_console_model(1);
+  vexa::testing::set_console_model(1);
   EXPECT_EQ(svc(0x29, {0, 6, 0, 0}).x[1], 0x2A0000000u);
   vexa::config::set("memory", "app_memory_mb", "4096");
   EXPECT_EQ(svc(0x29, {0, 6, 0, 0}).x[1], 0x100000000u);
   GuestContext limit = svc(0x30, {0, 0, 0});
   EXPECT_EQ(limit.x[0], 0u);
   EXPECT_EQ(limit.x[1], 0x100000000u);
-  vexa::standin::set_console_model(0);
+  vexa::testing::set_console_model(0);
 }
 
 TEST(GetInfo, ThreadCpuTimeWithoutAGuestThread) {

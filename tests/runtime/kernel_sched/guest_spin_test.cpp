@@ -2,9 +2,11 @@
 
 #include <thread>
 
-#include "guest/dispatch.h"
+#include "guest/thread_sdk_hooks.h"
+#include "abi/dispatch.h"
 #include "kernel/guest_spin.h"
-#include "kernel/sched_standins.h"
+#include "diag/hitch_log.h"
+#include "standins/standin_controls.h"
 #include "loader/linker.h"
 #include "sched_support.h"
 

@@ -8,8 +8,14 @@
 #include <future>
 #include <thread>
 
-#include "kernel/standins.h"
-#include "kernel/thread_standins.h"
+#include "runtime/support/console_model.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/handle_table.h"
+#include "kernel/ksync.h"
+#include "kernel/kthread.h"
+#include "kernel/host_sched.h"
 #include "sched_support.h"
 
 using namespace vexa;
@@ -115,7 +121,7 @@ TEST_F(SchedTest, SixCoresOnFourSmtCoresUseSiblingsAsIdealProcessors) {
 }
 
 TEST_F(SchedTest, StrictSixCoresOnEightProcessorsShareTheTopOfTheMask) {
-  standin::set_console_model(1);
+  vexa::testing::set_console_model(1);
   config::set("sched", "affinity", "strict");
   fake->topology = cores(4, 2);
   fake->process = 0xFF;

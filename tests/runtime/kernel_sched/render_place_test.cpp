@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "diag/thread_registry.h"
-#include "kernel/sched_standins.h"
+#include "diag/hitch_log.h"
+#include "standins/standin_controls.h"
 #include "sched_support.h"
 
 using namespace vexa;
@@ -20,7 +21,8 @@ class RenderThread {
   RenderThread() {
     std::promise<std::uint32_t> tid;
     thread_ = std::thread([this, &tid] {
-      standin::enter_render_thread();
+      log::set_thread_name("nvn-render");
+      diag::register_thread("nvn-render", nullptr, 0);
       tid.set_value(sched::current_tid());
       stop_.get_future().wait();
       diag::unregister_thread();

@@ -5,7 +5,8 @@
 
 #include "diag/gauges.h"
 #include "kernel/guest_spin.h"
-#include "kernel/sched_standins.h"
+#include "diag/hitch_log.h"
+#include "standins/standin_controls.h"
 #include "sched_support.h"
 
 using namespace vexa;

@@ -4,12 +4,13 @@
 #include <sys/mman.h>
 
 #include "exefs_builder.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "kernel/handle_table.h"
 #include "kernel/kernel_diag.h"
-#include "kernel/sched_standins.h"
+#include "diag/hitch_log.h"
+#include "standins/standin_controls.h"
 #include "loader/linker.h"
-#include "kernel/thread_sdk_hooks.h"
+#include "guest/thread_sdk_hooks.h"
 #include "loader/module.h"
 #include "sched_support.h"
 

@@ -7,11 +7,16 @@
 #include <atomic>
 #include <chrono>
 
+#include "runtime/support/console_model.h"
 #include "config/settings.h"
 #include "kernel/guest_clock.h"
 #include "kernel/ksync.h"
-#include "kernel/standins.h"
-#include "kernel/thread_standins.h"
+#include "kernel/media_signals.h"
+#include "test/test_clock.h"
+#include "diag/frame_profiler.h"
+#include "kernel/handle_table.h"
+#include "kernel/kthread.h"
+#include "kernel/host_sched.h"
 
 namespace vexa::clock {
 namespace {
@@ -24,9 +29,9 @@ TEST(GuestClock, CounterFrequencyFollowsTheConsoleModel) {
 }
 
 TEST(GuestClock, CounterFrequencyOfTheNewerConsoleIsFixedOnFirstUse) {
-  standin::set_console_model(1);
+  vexa::testing::set_console_model(1);
   EXPECT_EQ(counter_frequency(), 31'250'000u);
-  standin::set_console_model(0);
+  vexa::testing::set_console_model(0);
   EXPECT_EQ(counter_frequency(), 31'250'000u);
 }
 

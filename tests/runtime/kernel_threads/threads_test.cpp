@@ -25,8 +25,11 @@
 #include "kernel/kthread.h"
 #include "kernel/region_map.h"
 #include "kernel/svc.h"
-#include "guest/dispatch.h"
-#include "kernel/thread_standins.h"
+#include "abi/dispatch.h"
+#include "loader/module.h"
+#include "test/test_clock.h"
+#include "kernel/host_sched.h"
+#include "standins/standin_controls.h"
 #include "test_support.h"
 
 namespace vexa::kernel {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "kernel/region_map.h"
 #include "loader/module.h"
 #include "runtime/loader/loader_test_util.h"

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "loader/module.h"
-#include "guest/dispatch.h"
-#include "loader/standins.h"
+#include "abi/dispatch.h"
+#include "loader/module_events.h"
 #include "loader_test_util.h"
 #include "runtime/config/temp_dir.h"
 
@@ -24,7 +24,16 @@ LoadOptions at(const char* name, std::uint64_t base) {
 
 }  // namespace
 
+std::string g_main_build_id;
+std::uint64_t g_main_text_end = 0;
+
+void note_main_module(const std::string& build_id_hex, std::uint64_t text_end) {
+  g_main_build_id = build_id_hex;
+  g_main_text_end = text_end;
+}
+
 TEST(ModuleList, MapsAnNsoAndNamesItsAddresses) {
+  vexa::loader::set_main_module_listener(&note_main_module);
   LogCapture log;
   const auto image = exefs::build_module(sample_spec());
   const auto& L = image.layout;
@@ -84,8 +93,8 @@ TEST(ModuleList, MapsAnNsoAndNamesItsAddresses) {
     std::snprintf(t, sizeof t, "%02x", b);
     hex += t;
   }
-  EXPECT_EQ(vexa::loader::standin::main_build_id(), hex);
-  EXPECT_EQ(vexa::loader::standin::main_text_end(), L.text_size);
+  EXPECT_EQ(g_main_build_id, hex);
+  EXPECT_EQ(g_main_text_end, L.text_size);
 }
 
 TEST(ModuleList, PlacementOverlapAndNoReservationLeftBehind) {

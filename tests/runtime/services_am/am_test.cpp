@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "services/service_list.h"
 #include "config/settings.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
@@ -15,7 +16,7 @@
 #include "services/am/am_services.h"
 #include "services/am/am_state.h"
 #include "services_test_support.h"
-#include "startup/title_config.h"
+#include "title/title_config.h"
 
 namespace vexa::services {
 namespace {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "services/service_list.h"
 #include "config/settings.h"
 #include "kernel/handle_table.h"
 #include "services/am/am_state.h"

@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "services/service_list.h"
 #include "config/settings.h"
 #include "kernel/handle_table.h"
 #include "services/vi/vi_state.h"

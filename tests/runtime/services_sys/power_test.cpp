@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/service_list.h"
 #include "kernel/handle_table.h"
 #include "services/power/power_service.h"
 #include "services_test_support.h"

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "services/service_list.h"
 #include "config/settings.h"
 #include "services/am/am_state.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
-#include "startup/title_config.h"
+#include "title/title_config.h"
 
 namespace vexa::services::test {
 

@@ -1,6 +1,6 @@
 // The render-size write watch. The watch is process-wide and arms once, so
 // every case runs in a process of its own over pages of its own.
-#include "startup/render_size_watch.h"
+#include "patches/render_size_watch.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "runtime/guest/log_capture.h"
-#include "startup/game_profile.h"
-#include "startup/prepare_standins.h"
-#include "startup/title_selection.h"
+#include "title/game_profile.h"
+#include "nvn_backend/shader_prepare.h"
+#include "window/platform.h"
+#include "diag/frame_profiler.h"
+#include "standins/standin_controls.h"
+#include "title/title_selection.h"
 
 namespace {
 

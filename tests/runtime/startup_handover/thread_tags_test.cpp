@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "kernel/address_space.h"
 #include "kernel/handle_table.h"
 #include "kernel/kthread.h"

@@ -1,4 +1,5 @@
-#include "startup/controls_defaults.h"
+#include "play/controls_upgrade.h"
+#include "title/controls_defaults.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "startup/launch_environment.h"
+#include "title/launch_environment.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "startup/title_config.h"
+#include "title/title_config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "config/settings.h"
 #include "runtime/config/temp_dir.h"
 #include "runtime/guest/log_capture.h"
-#include "startup/game_profile.h"
+#include "title/game_profile.h"
 
 namespace {
 

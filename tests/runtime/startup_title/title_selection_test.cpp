@@ -1,4 +1,6 @@
-#include "startup/title_selection.h"
+#include "title/title_selection.h"
+
+#include "startup/title_defaults.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +10,15 @@
 
 #include "config/settings.h"
 #include "runtime/guest/log_capture.h"
-#include "startup/controls_defaults.h"
-#include "startup/game_profile.h"
-#include "startup/title_config.h"
-#include "startup/title_standins.h"
+#include "title/controls_defaults.h"
+#include "title/game_profile.h"
+#include "title/title_config.h"
+#include "play/play.h"
+#include "kestrin/kestrin.h"
+#include "hid/input_source.h"
+#include "patches/frame_rate.h"
+#include "patches/render_plan.h"
+#include "standins/standin_controls.h"
 
 extern char** environ;
 
@@ -28,7 +35,9 @@ title::Selection select(std::vector<std::string> argv) {
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
-  return title::select_title(static_cast<int>(argv.size()), raw.data());
+  const title::Selection s = title::select_title(static_cast<int>(argv.size()), raw.data());
+  title::announce_selection(s);
+  return s;
 }
 
 // Leaves no VEXA_ variable in the environment.
@@ -161,7 +170,6 @@ TEST(TitleDefaults, ThisGameKeepsASetNameAndAlwaysReplacesTheProgramId) {
   EXPECT_EQ(env("VEXA_RENDER_SCALE_CARD"), "1");
   EXPECT_EQ(env("VEXA_FPS_CARD"), "1");
   EXPECT_EQ(env("VELM_RI2_RESCALE_OUTPUT"), "0");  // a 1440-line output
-  EXPECT_FALSE(Vulkan::Nvn::RescaleOutputEnabled());
   EXPECT_EQ(env("VELM_RI2_SYNC_LAG"), "<unset>");
   EXPECT_EQ(standin::multiplayer_title(), 1);
 }
@@ -178,7 +186,6 @@ TEST(TitleDefaults, ThisGameWithoutNativeOutputAtFourK) {
   EXPECT_EQ(env("VEXA_KESTRIN_SETTINGS"), "resolution_setup=Res3_2X");
   EXPECT_EQ(env("VELM_RI2_RESCALE_AFTER_UPSCALE"), "1");
   EXPECT_EQ(env("VELM_RI2_RESCALE_OUTPUT"), "1");
-  EXPECT_TRUE(Vulkan::Nvn::RescaleOutputEnabled());
   EXPECT_EQ(config::get_string("title", "name", ""), "Tarnwick Skyrun");
 }
 

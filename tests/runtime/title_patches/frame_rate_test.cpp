@@ -4,9 +4,17 @@
 #include <cstring>
 
 #include "config/settings.h"
-#include "guest/patch_standins.h"
+#include "services/vi/vi_state.h"
+#include "audio/guest_replacements.h"
+#include "window/platform.h"
+#include "play/frame_limiter.h"
+#include "media/media_hooks.h"
+#include "diag/frame_profiler.h"
+#include "nvn_backend/backend.h"
+#include "patches/default_title_patches.h"
+#include "standins/standin_controls.h"
 #include "log_capture.h"
-#include "startup/frame_rate.h"
+#include "patches/frame_rate.h"
 
 using title_test::LogCapture;
 
@@ -42,7 +50,8 @@ TEST(FrameRate, SettingTable) {
     if (r.fps) vexa::config::set("tsr", "fps", r.fps);
     vexa::apply_frame_rate();
     EXPECT_EQ(vexa::target_frame_rate(), r.target);
-    EXPECT_EQ(vexa::standin::vsync_hz(), r.vsync);
+    // Without an override the event runs at [nvn] present_interval_hz (60).
+    EXPECT_EQ(vexa::services::vsync_rate_hz(), r.vsync == 0 ? 60.0 : r.vsync);
     EXPECT_STREQ(env("VELM_RI2_DISPLAY_HZ"), r.display_hz);
     EXPECT_EQ(vexa::display_hz(), r.vsync == 0 ? 0 : r.target);
     EXPECT_TRUE(log.has(r.line)) << log.all();
@@ -80,10 +89,10 @@ TEST(FrameRate, KeepPendingFollowsItsSetting) {
   vexa::config::set("tsr", "fps_keep_pending", "1");
   vexa::config::set("tsr", "fps", "120");
   vexa::apply_frame_rate();
-  EXPECT_EQ(vexa::standin::vsync_keep_pending(), 1u);
+  EXPECT_TRUE(vexa::services::vsync_keep_pending());
   vexa::config::set("tsr", "fps", "60");
   vexa::apply_frame_rate();
-  EXPECT_EQ(vexa::standin::vsync_keep_pending(), 0u);
+  EXPECT_FALSE(vexa::services::vsync_keep_pending());
 }
 
 // The limiter object at the game's limiter site is raised above 60 and given

@@ -8,14 +8,14 @@
 
 #include "config/settings.h"
 #include "exefs_builder.h"
-#include "guest/hooks.h"
-#include "guest/title_patches.h"
+#include "abi/hooks.h"
+#include "patches/title_patches.h"
 #include "kernel/address_space.h"
 #include "loader/module.h"
 #include "log_capture.h"
 #include "platform/vm.h"
-#include "startup/frame_rate.h"
-#include "startup/render_plan.h"
+#include "patches/frame_rate.h"
+#include "patches/render_plan.h"
 
 using title_test::LogCapture;
 

@@ -4,10 +4,18 @@
 #include <string>
 
 #include "config/settings.h"
-#include "guest/patch_standins.h"
+#include "services/vi/vi_state.h"
+#include "audio/guest_replacements.h"
+#include "window/platform.h"
+#include "play/frame_limiter.h"
+#include "media/media_hooks.h"
+#include "diag/frame_profiler.h"
+#include "nvn_backend/backend.h"
+#include "patches/default_title_patches.h"
+#include "standins/standin_controls.h"
 #include "log_capture.h"
-#include "startup/frame_rate.h"
-#include "startup/render_plan.h"
+#include "patches/frame_rate.h"
+#include "patches/render_plan.h"
 
 using title_test::LogCapture;
 

@@ -1,6 +1,7 @@
 // Accounts: exactly one user, the host user from the title configuration.
 
 #include "services/account/account_service.h"
+#include "services/service_list.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +9,7 @@
 
 #include "config/log.h"
 #include "kernel/handle_table.h"
-#include "startup/title_config.h"
+#include "title/title_config.h"
 
 namespace vexa::services {
 namespace {

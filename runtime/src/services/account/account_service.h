@@ -23,8 +23,6 @@ inline constexpr std::uint32_t kResultNoTokenCache = 0x1907C;
 inline constexpr std::uint32_t kResultNotConnected = 0x2586E;
 
 Uid host_user();
-void register_acc();
-void reset_acc();
 
 std::shared_ptr<ipc::Service> make_profile(Uid uid);
 std::shared_ptr<ipc::Service> make_manager(Uid uid);

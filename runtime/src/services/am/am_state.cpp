@@ -1,11 +1,12 @@
 #include "services/am/am_state.h"
+#include "services/service_list.h"
 
 #include <atomic>
 
 #include "config/log.h"
 #include "diag/immortal.h"
 #include "services/am/am_services.h"
-#include "startup/title_config.h"
+#include "title/title_config.h"
 
 namespace vexa::services {
 

@@ -58,8 +58,6 @@ std::mutex& am_mutex();
 // am_mutex held.
 AmState& am_state();
 
-void register_am();
-void reset_am();
 std::uint8_t operation_mode();
 void set_operation_mode(std::uint8_t mode);
 void set_in_focus(bool in_focus);

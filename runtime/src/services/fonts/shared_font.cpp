@@ -1,6 +1,7 @@
 // The shared font block, built on the first pl command of a run.
 
 #include "services/fonts/shared_font.h"
+#include "services/service_list.h"
 
 #include <unistd.h>
 

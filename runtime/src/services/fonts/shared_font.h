@@ -27,7 +27,5 @@ struct FontState {
 std::uint32_t shared_font_key();
 std::shared_ptr<const FontState> load_shared_fonts();
 std::shared_ptr<ipc::Service> make_pl(const char* name);
-void register_pl();
-void reset_pl();
 
 }  // namespace vexa::services

@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "config/log.h"
-#include "ipc/standins.h"
+#include "services/service_list.h"
+#include "test/test_clock.h"
+#include "kernel/media_signals.h"
 #include "services/am/am_state.h"
 
 namespace vexa::services {

@@ -27,8 +27,6 @@ inline constexpr std::uint32_t kResultNoEventHandle = 0xD201;
 
 PowerState& power_state();
 void init_power_state();
-void register_power();
-void reset_power();
 
 std::shared_ptr<ipc::Service> make_apm_manager(const char* name, bool full);
 std::shared_ptr<ipc::Service> make_apm_system_manager();

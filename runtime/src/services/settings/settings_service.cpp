@@ -2,6 +2,7 @@
 // title configuration, a fixed table or two process-wide words.
 
 #include "services/settings/settings_service.h"
+#include "services/service_list.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +10,7 @@
 #include <string>
 
 #include "config/log.h"
-#include "startup/title_config.h"
+#include "title/title_config.h"
 
 namespace vexa::services {
 namespace {

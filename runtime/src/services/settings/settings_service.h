@@ -31,7 +31,5 @@ std::uint32_t write_device_nickname(const ipc::Request& request);
 const SettingsItem* find_settings_item(const char* class_name, const char* key_name);
 std::vector<std::uint8_t> settings_item_bytes(const SettingsItem& item);
 
-void register_settings();
-void reset_settings();
 
 }  // namespace vexa::services

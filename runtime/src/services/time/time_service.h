@@ -47,8 +47,6 @@ inline constexpr std::uint32_t kResultRuleBuffer = 0x70C74;
 inline constexpr std::uint32_t kResultConversion = 0x70E74;
 inline constexpr std::uint32_t kResultUnknownLocation = 0x7BA74;
 
-void register_time();
-void reset_time();
 
 // The state and the mutex that guards all of it (made once).
 TimeState& time_state();

@@ -54,8 +54,6 @@ struct ViState {
 
 ViState& vi_state();
 
-void register_vi_nv();
-void reset_vi_nv();
 
 // Caller holds ViState::mutex. 0: no free slot.
 std::uint32_t open_layer_slot(std::uint64_t layer_id);

@@ -1,0 +1,10 @@
+#pragma once
+// The hitch log: counters sampled around long frames.
+
+#include "diag/gauges.h"
+
+namespace vexa::diag {
+void track_hitch_counter(const char* name, GaugeFn fn);
+void start_hitch_log();
+void stop_hitch_log();
+}  // namespace vexa::diag

@@ -1,0 +1,38 @@
+// Stand-ins of the service families not built yet. Until a family lands its
+// names are served by the stub service, which logs every command the game
+// sends them.
+#include "guest/fibers.h"
+#include "services/am/applet_functions.h"
+#include "services/nv/nv_services.h"
+#include "services/ro/ro_service.h"
+#include "services/service_list.h"
+
+namespace vexa::services {
+void register_fs() {}
+void reset_fs() {}
+void register_logfault() {}
+void reset_logfault() {}
+void register_hid() {}
+void reset_hid() {}
+void register_network() {}
+void reset_network() {}
+void register_misc() {}
+void reset_misc() {}
+void register_audio() {}
+void reset_audio() {}
+
+std::uint32_t make_library_applet_creator(ipc::Request&, ipc::Response& response) {
+  response.objects.push_back(ipc::make_service("ILibraryAppletCreator", [](ipc::Service&) {}));
+  return 0;
+}
+std::shared_ptr<ipc::Service> make_application_functions() {
+  return ipc::make_service("IApplicationFunctions", [](ipc::Service&) {});
+}
+void setup_nvdrv(ipc::Service&) {}
+void reset_nv_state() {}
+
+void ro_register_premapped(const std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {}
+}  // namespace vexa::services
+
+// Of the platform's boot hooks only the fibers exist yet.
+void install_platform_hooks() { install_fiber_replacements(); }

@@ -1,0 +1,65 @@
+#pragma once
+// Test controls of the stand-ins: what the stand-ins recorded and the
+// answers they give. They go with the stand-ins they belong to.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nvn_backend/shader_prepare.h"
+
+namespace vexa::standin {
+
+// Frame profiler (diag.cpp).
+struct ProfEvent {
+  std::uint16_t zone;
+  std::uint64_t start_ns;
+  std::uint64_t end_ns;
+  std::uint32_t value;
+};
+std::vector<ProfEvent> prof_events();
+const char* prof_zone_name(std::uint16_t zone);
+// Hitch log (diag.cpp): counters handed to track_hitch_counter.
+std::size_t hitch_counter_count();
+// Frame clock (diag.cpp).
+std::uint64_t frame_ticks();
+void set_frame_intervals(const std::vector<double>& ms);
+
+// NVN back end (nvn_backend.cpp).
+using PrepareScript = std::function<bool(const nvn::ShaderPrepareOptions&, nvn::ShaderPrepareResult&)>;
+void set_prepare_script(PrepareScript script);
+struct NativeRenderSize {
+  std::int32_t width, height, base_width, base_height;
+  bool class_forced, mode1;
+};
+NativeRenderSize native_render_size();
+
+// Window layer (window.cpp).
+void close_window();
+std::vector<std::string> window_titles();
+void set_display(std::int32_t height, std::int32_t refresh_hz);
+
+// Play mode (play.cpp).
+void set_frame_limiter(bool exists);
+double limit_fps();
+double display_hz_override();
+const char* shown_title_name();
+const char* shown_alternative_name();
+
+// Media (media.cpp).
+void set_movie_playing(bool playing);
+
+// Kestrin (kestrin.cpp).
+bool splash_palette_set(std::uint32_t out[7]);
+
+// Input (hid.cpp).
+std::int32_t multiplayer_title();
+
+// Entry points that only record that they were reached (audio.cpp,
+// patches.cpp), one name per line.
+const char* patch_calls();
+void note_call(const char* name);
+
+}  // namespace vexa::standin
