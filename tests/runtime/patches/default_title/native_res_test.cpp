@@ -17,7 +17,7 @@
 #include "nvn_backend/backend.h"
 #include "standins/standin_controls.h"
 #include "kernel/address_space.h"
-#include "runtime/title_patches/log_capture.h"
+#include "runtime/patches/log_capture.h"
 
 using title_test::LogCapture;
 

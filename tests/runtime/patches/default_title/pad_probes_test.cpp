@@ -8,7 +8,7 @@
 #include "patches/guest_probes.h"
 #include "abi/hooks.h"
 #include "kernel/address_space.h"
-#include "runtime/title_patches/log_capture.h"
+#include "runtime/patches/log_capture.h"
 
 using title_test::LogCapture;
 

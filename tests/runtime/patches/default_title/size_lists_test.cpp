@@ -5,7 +5,7 @@
 #include <string>
 
 #include "patches/default_title_patches.h"
-#include "runtime/title_patches/log_capture.h"
+#include "runtime/patches/log_capture.h"
 
 using title_test::LogCapture;
 using vexa::patches::NamedSize;

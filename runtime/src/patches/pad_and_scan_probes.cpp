@@ -1,4 +1,4 @@
-// More watch-only probes: the NS1 pad probes follow one pad state through
+// Watch-only probes: the NS1 pad probes follow one pad state through
 // the SDK's publish, return and output paths; the default title's scans for
 // frame-delta floats and for an object's unit floats, and the callers of its
 // period getter.

@@ -12,7 +12,7 @@
 #include "kernel/guest_heap.h"
 #include "kernel/region_map.h"
 #include "kernel/svc_memory.h"
-#include "runtime/title_patches/log_capture.h"
+#include "runtime/patches/log_capture.h"
 
 using title_test::LogCapture;
 
