@@ -17,7 +17,6 @@
 #include "diag/immortal.h"
 #include "abi/dispatch.h"
 #include "abi/dispatch_internal.h"
-#include "diag/frame_profiler.h"
 #include "diag/host_exception.h"
 
 std::uint32_t* nx_fn_flat = nullptr;

@@ -14,7 +14,6 @@
 #include "abi/dispatch.h"
 #include "abi/dispatch_internal.h"
 #include "diag/frame_profiler.h"
-#include "diag/host_exception.h"
 
 namespace vexa::dispatch {
 

@@ -12,7 +12,6 @@
 #include "guest/catch_frames.h"
 #include "abi/dispatch.h"
 #include "guest/module_registry.h"
-#include "diag/frame_profiler.h"
 #include "diag/host_exception.h"
 #include "kernel/guest_clock.h"
 #include "kernel/svc.h"

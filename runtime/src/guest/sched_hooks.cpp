@@ -3,7 +3,6 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "abi/dispatch.h"
 #include "guest/thread_sdk_hooks.h"
 #include "kernel/guest_spin.h"
 #include "kernel/host_sched.h"

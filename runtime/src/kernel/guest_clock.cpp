@@ -5,13 +5,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "kernel/media_signals.h"
 #include "test/test_clock.h"
-#include "diag/frame_profiler.h"
-#include "kernel/handle_table.h"
-#include "kernel/ksync.h"
-#include "kernel/kthread.h"
-#include "kernel/host_sched.h"
 #include "title/game_profile.h"
 
 namespace vexa::clock {

@@ -11,12 +11,6 @@
 #include "diag/immortal.h"
 #include "kernel/address_space.h"
 #include "kernel/mem_internal.h"
-#include "kernel/media_signals.h"
-#include "test/test_clock.h"
-#include "diag/frame_profiler.h"
-#include "kernel/handle_table.h"
-#include "kernel/ksync.h"
-#include "kernel/kthread.h"
 #include "kernel/write_tracking.h"
 
 namespace vexa::mem {

@@ -8,9 +8,6 @@
 #include "diag/gauges.h"
 #include "diag/immortal.h"
 #include "kernel/address_space.h"
-#include "kernel/media_signals.h"
-#include "test/test_clock.h"
-#include "diag/frame_profiler.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
 

@@ -21,7 +21,6 @@
 #include "kernel/kernel_diag.h"
 #include "kernel/kthread.h"
 #include "test/test_clock.h"
-#include "kernel/host_sched.h"
 #include "kernel/waiter_lists.h"
 
 namespace vexa::kernel {

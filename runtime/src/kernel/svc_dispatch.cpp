@@ -15,8 +15,6 @@
 #include "kernel/media_signals.h"
 #include "test/test_clock.h"
 #include "diag/frame_profiler.h"
-#include "kernel/handle_table.h"
-#include "kernel/ksync.h"
 #include "kernel/kthread.h"
 #include "kernel/svc_info.h"
 #include "kernel/svc_memory.h"

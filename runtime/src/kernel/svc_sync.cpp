@@ -15,7 +15,6 @@
 #include "kernel/guest_pointer.h"
 #include "kernel/region_map.h"
 #include "kernel/svc_thread_handlers.h"
-#include "test/test_clock.h"
 #include "kernel/media_signals.h"
 
 namespace vexa::kernel::svc {

@@ -19,12 +19,7 @@
 #include "kernel/guest_heap.h"
 #include "kernel/mem_internal.h"
 #include "kernel/region_map.h"
-#include "kernel/media_signals.h"
-#include "test/test_clock.h"
 #include "diag/frame_profiler.h"
-#include "kernel/handle_table.h"
-#include "kernel/ksync.h"
-#include "kernel/kthread.h"
 #include "platform/fault.h"
 #include "platform/vm.h"
 

@@ -16,12 +16,9 @@
 #include "patches/default_title_patches.h"
 #include "abi/dispatch.h"
 #include "services/vi/vi_state.h"
-#include "audio/guest_replacements.h"
-#include "window/platform.h"
 #include "play/frame_limiter.h"
 #include "media/media_hooks.h"
 #include "diag/frame_profiler.h"
-#include "nvn_backend/backend.h"
 #include "kernel/region_map.h"
 #include "patches/render_plan.h"
 

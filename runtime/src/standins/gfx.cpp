@@ -1,7 +1,6 @@
 // Stand-ins of the runtime's Vulkan device and window renderer: only the
 // headless device exists.
 #include "config/log.h"
-#include "gfx/device.h"
 #include "gfx/renderer.h"
 
 namespace vexa::gfx {

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "nvn_backend/backend.h"
-#include "nvn_backend/shader_prepare.h"
 #include "standins/standin_controls.h"
 
 namespace vexa::standin {

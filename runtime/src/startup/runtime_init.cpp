@@ -21,22 +21,9 @@
 #include "diag/symbol_maps.h"
 #include "test/test_clock.h"
 #include "media/media_hooks.h"
-#include "audio/sink.h"
-#include "play/play.h"
 #include "play/timestep.h"
-#include "window/platform.h"
-#include "gfx/device.h"
-#include "gfx/renderer.h"
-#include "kestrin/kestrin.h"
-#include "nvn_backend/backend.h"
-#include "hid/input_source.h"
-#include "services/ro/ro_service.h"
 #include "services/nv/nv_services.h"
-#include "title/game_profile.h"
-#include "title/launch_environment.h"
-#include "title/title_selection.h"
 #include "kernel/guest_spin.h"
-#include "kernel/kthread.h"
 
 namespace vexa {
 namespace {

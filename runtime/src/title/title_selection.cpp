@@ -8,7 +8,6 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "title/game_profile.h"
-#include "title/title_config.h"
 
 extern char** environ;
 

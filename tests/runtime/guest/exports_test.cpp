@@ -9,12 +9,8 @@
 
 #include "guest/catch_frames.h"
 #include "abi/dispatch.h"
-#include "diag/frame_profiler.h"
-#include "diag/host_exception.h"
 #include "guest/module_registry.h"
 #include "kernel/guest_clock.h"
-#include "test/test_clock.h"
-#include "kernel/host_sched.h"
 #include "guest_test_util.h"
 #include "log_capture.h"
 

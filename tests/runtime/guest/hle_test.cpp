@@ -11,7 +11,6 @@
 #include "abi/dispatch.h"
 #include "guest/exports.h"
 #include "diag/frame_profiler.h"
-#include "diag/host_exception.h"
 #include "standins/standin_controls.h"
 #include "guest_test_util.h"
 #include "log_capture.h"

@@ -7,12 +7,7 @@
 #include "kernel/address_space.h"
 #include "kernel/handle_table.h"
 #include "kernel/region_map.h"
-#include "kernel/media_signals.h"
-#include "test/test_clock.h"
-#include "diag/frame_profiler.h"
-#include "kernel/ksync.h"
 #include "kernel/kthread.h"
-#include "standins/standin_controls.h"
 #include "log_capture.h"
 
 using namespace vexa::mem;

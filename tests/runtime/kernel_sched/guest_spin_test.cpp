@@ -3,10 +3,7 @@
 #include <thread>
 
 #include "guest/thread_sdk_hooks.h"
-#include "abi/dispatch.h"
 #include "kernel/guest_spin.h"
-#include "diag/hitch_log.h"
-#include "standins/standin_controls.h"
 #include "loader/linker.h"
 #include "sched_support.h"
 

@@ -9,13 +9,6 @@
 #include <thread>
 
 #include "runtime/support/console_model.h"
-#include "kernel/media_signals.h"
-#include "test/test_clock.h"
-#include "diag/frame_profiler.h"
-#include "kernel/handle_table.h"
-#include "kernel/ksync.h"
-#include "kernel/kthread.h"
-#include "kernel/host_sched.h"
 #include "sched_support.h"
 
 using namespace vexa;

@@ -5,8 +5,6 @@
 #include <thread>
 
 #include "diag/thread_registry.h"
-#include "diag/hitch_log.h"
-#include "standins/standin_controls.h"
 #include "sched_support.h"
 
 using namespace vexa;

@@ -5,7 +5,6 @@
 
 #include "diag/gauges.h"
 #include "kernel/guest_spin.h"
-#include "diag/hitch_log.h"
 #include "standins/standin_controls.h"
 #include "sched_support.h"
 

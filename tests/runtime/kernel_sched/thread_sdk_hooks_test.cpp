@@ -4,11 +4,8 @@
 #include <sys/mman.h>
 
 #include "exefs_builder.h"
-#include "abi/dispatch.h"
 #include "kernel/handle_table.h"
 #include "kernel/kernel_diag.h"
-#include "diag/hitch_log.h"
-#include "standins/standin_controls.h"
 #include "loader/linker.h"
 #include "guest/thread_sdk_hooks.h"
 #include "loader/module.h"

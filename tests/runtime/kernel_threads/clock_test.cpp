@@ -11,12 +11,6 @@
 #include "config/settings.h"
 #include "kernel/guest_clock.h"
 #include "kernel/ksync.h"
-#include "kernel/media_signals.h"
-#include "test/test_clock.h"
-#include "diag/frame_profiler.h"
-#include "kernel/handle_table.h"
-#include "kernel/kthread.h"
-#include "kernel/host_sched.h"
 
 namespace vexa::clock {
 namespace {

@@ -27,9 +27,6 @@
 #include "kernel/svc.h"
 #include "abi/dispatch.h"
 #include "loader/module.h"
-#include "test/test_clock.h"
-#include "kernel/host_sched.h"
-#include "standins/standin_controls.h"
 #include "test_support.h"
 
 namespace vexa::kernel {

@@ -5,13 +5,6 @@
 
 #include "config/settings.h"
 #include "services/vi/vi_state.h"
-#include "audio/guest_replacements.h"
-#include "window/platform.h"
-#include "play/frame_limiter.h"
-#include "media/media_hooks.h"
-#include "diag/frame_profiler.h"
-#include "nvn_backend/backend.h"
-#include "patches/default_title_patches.h"
 #include "standins/standin_controls.h"
 #include "log_capture.h"
 #include "patches/frame_rate.h"

@@ -14,7 +14,6 @@
 #include "loader/module.h"
 #include "log_capture.h"
 #include "platform/vm.h"
-#include "patches/frame_rate.h"
 #include "patches/render_plan.h"
 
 using title_test::LogCapture;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "services/service_list.h"
 #include "services/account/account_service.h"
 #include "services_test_support.h"
 

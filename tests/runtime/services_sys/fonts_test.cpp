@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "services/service_list.h"
 #include "kernel/shared_memory.h"
 #include "runtime/config/temp_dir.h"
 #include "runtime/kernel/log_capture.h"

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "services/service_list.h"
 #include "kernel/handle_table.h"
 #include "services/power/power_service.h"
 #include "services_test_support.h"

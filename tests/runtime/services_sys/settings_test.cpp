@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "services/service_list.h"
 #include "runtime/kernel/log_capture.h"
 #include "services/settings/settings_service.h"
 #include "services_test_support.h"

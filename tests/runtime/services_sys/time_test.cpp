@@ -4,7 +4,6 @@
 
 #include <ctime>
 
-#include "services/service_list.h"
 #include "services/time/time_service.h"
 #include "services/time/time_zone_rule.h"
 #include "services_test_support.h"

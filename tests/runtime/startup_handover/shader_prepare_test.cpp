@@ -14,9 +14,6 @@
 
 #include "runtime/guest/log_capture.h"
 #include "title/game_profile.h"
-#include "nvn_backend/shader_prepare.h"
-#include "window/platform.h"
-#include "diag/frame_profiler.h"
 #include "standins/standin_controls.h"
 #include "title/title_selection.h"
 

@@ -1,5 +1,4 @@
 #include "play/controls_upgrade.h"
-#include "title/controls_defaults.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,3 @@
-#include "title/title_selection.h"
 
 #include "startup/title_defaults.h"
 
@@ -13,10 +12,6 @@
 #include "title/controls_defaults.h"
 #include "title/game_profile.h"
 #include "title/title_config.h"
-#include "play/play.h"
-#include "kestrin/kestrin.h"
-#include "hid/input_source.h"
-#include "patches/frame_rate.h"
 #include "patches/render_plan.h"
 #include "standins/standin_controls.h"
 

@@ -8,7 +8,6 @@
 #include "services/am/am_services.h"
 #include "services/am/am_state.h"
 #include "services/am/applet_functions.h"
-#include "services/nv/nv_services.h"
 
 namespace vexa::services {
 

@@ -7,8 +7,6 @@
 
 #include "config/log.h"
 #include "services/service_list.h"
-#include "test/test_clock.h"
-#include "kernel/media_signals.h"
 #include "services/am/am_state.h"
 
 namespace vexa::services {

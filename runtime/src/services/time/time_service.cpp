@@ -11,7 +11,6 @@
 #include "config/settings.h"
 #include "services/service_list.h"
 #include "test/test_clock.h"
-#include "kernel/media_signals.h"
 #include "kernel/guest_clock.h"
 #include "kernel/shared_memory.h"
 #include "services/time/time_zone_rule.h"

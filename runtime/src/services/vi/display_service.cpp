@@ -7,7 +7,6 @@
 #include "config/log.h"
 #include "services/service_list.h"
 #include "services/am/am_state.h"
-#include "services/am/applet_functions.h"
 #include "services/nv/nv_services.h"
 #include "services/vi/vi_state.h"
 

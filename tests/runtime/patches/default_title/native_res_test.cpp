@@ -8,13 +8,6 @@
 
 #include "patches/default_title_patches.h"
 #include "abi/hooks.h"
-#include "services/vi/vi_state.h"
-#include "audio/guest_replacements.h"
-#include "window/platform.h"
-#include "play/frame_limiter.h"
-#include "media/media_hooks.h"
-#include "diag/frame_profiler.h"
-#include "nvn_backend/backend.h"
 #include "standins/standin_controls.h"
 #include "kernel/address_space.h"
 #include "runtime/patches/log_capture.h"
