@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <pthread.h>
 
@@ -106,13 +107,21 @@ TEST(GetInfo, ThreadCpuTimeWithoutAGuestThread) {
 }
 
 TEST(GetInfo, ThreadCpuTicksGrowWithWork) {
+  const auto cpu_ns = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  };
   const std::uint64_t before = vexa::kernel::thread_cpu_ticks(pthread_self());
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  // Spin for 30 ms of this thread's own processor time, however busy the
+  // machine is (bounded by 10 s of wall time).
+  const std::int64_t start = cpu_ns();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   volatile std::uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+  while (cpu_ns() - start < 30'000'000 && std::chrono::steady_clock::now() < give_up) spin = spin + 1;
   const std::uint64_t after = vexa::kernel::thread_cpu_ticks(pthread_self());
-  // 30 ms at 19.2 MHz is 576,000 ticks; allow for a busy machine.
-  EXPECT_GT(after - before, 100'000u);
+  // 30 ms at 19.2 MHz is 576,000 ticks.
+  EXPECT_GT(after - before, 400'000u);
   EXPECT_EQ(vexa::kernel::thread_cpu_ticks(pthread_t{}), 0u);
 }
 
