@@ -18,8 +18,6 @@ void register_network() {}
 void reset_network() {}
 void register_misc() {}
 void reset_misc() {}
-void register_audio() {}
-void reset_audio() {}
 
 std::uint32_t make_library_applet_creator(ipc::Request&, ipc::Response& response) {
   response.objects.push_back(ipc::make_service("ILibraryAppletCreator", [](ipc::Service&) {}));

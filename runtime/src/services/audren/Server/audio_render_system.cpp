@@ -1,0 +1,268 @@
+// The render system: initialisation over the host copy of the work buffer,
+// Start, Stop and finalisation.
+
+#include "services/audren/Server/audio_render_system.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "config/log.h"
+#include "services/audren/Server/behaviour_info.h"
+
+namespace vexa::audren {
+namespace {
+
+using Wide = unsigned __int128;
+
+std::atomic<std::int64_t> g_memory_pools{0};
+std::atomic<std::int64_t> g_voices_in_use{0};
+std::atomic<std::int64_t> g_wavebuffers_queued{0};
+std::atomic<std::int64_t> g_frames_rendered{0};
+
+Wide align(Wide x, Wide n) { return (x + n - 1) / n * n; }
+
+class Planner {
+ public:
+  Planner(WorkBufferLayout& layout, std::uint64_t capacity) : layout_(layout), capacity_(capacity) {}
+  // `alignment` 0 places the block right at the cursor.
+  bool place(int block, Wide size, Wide alignment) {
+    const Wide offset = alignment ? align(cursor_, alignment) : cursor_;
+    if (offset + size > capacity_) return false;
+    layout_.blocks[block] = {static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(size), true};
+    cursor_ = offset + size;
+    layout_.end = static_cast<std::uint64_t>(cursor_);
+    return true;
+  }
+
+ private:
+  WorkBufferLayout& layout_;
+  Wide capacity_;
+  Wide cursor_ = 0;
+};
+
+}  // namespace
+
+std::int64_t memory_pools_total() { return g_memory_pools.load(); }
+std::int64_t voices_in_use_total() { return g_voices_in_use.load(); }
+std::int64_t wavebuffers_queued_total() { return g_wavebuffers_queued.load(); }
+std::int64_t frames_rendered_total() { return g_frames_rendered.load(); }
+
+std::uint32_t plan_work_buffer(const AudioRendererParameter& p, std::uint64_t capacity, WorkBufferLayout& layout) {
+  using L = WorkBufferLayout;
+  layout = WorkBufferLayout{};
+  Planner plan(layout, capacity);
+  const Wide s = p.sample_count, m = p.mix_buffer_count, v = p.voice_count, k = p.sink_count, e = p.effect_count,
+             perf = p.performance_frame_count, si = p.splitter_info_count, sd = p.splitter_destination_count;
+  const Wide g = static_cast<std::uint32_t>(p.sub_mix_count + 1);
+  const Wide mp = 4 * v + e;
+  const std::int32_t r = revision_number(p.revision);
+  constexpr std::uint32_t kFail = kResultWorkBuffer;
+
+  if (m == 0 || s == 0) return kFail;
+  if (!plan.place(L::kMixBuffers, 4 * ((m + 6) * s), 0)) return kFail;
+  const Wide upsampler = 4 * 240 * (m + 6) * (Wide{p.sub_mix_count} + k);
+  if (upsampler == 0 || !plan.place(L::kUpsampler, upsampler, 16)) return kFail;
+  if (!plan.place(L::kDepop, 4 * align(m, 64), 64)) return kFail;
+  const bool filter_states = r >= 12 && si != 0 && sd != 0;
+  if (filter_states && !plan.place(L::kSplitterFilterStates, 128 * sd, 0)) return kFail;
+  if (v == 0) return kFail;
+  if (!plan.place(L::kVoiceInfos, 536 * v, 16) || !plan.place(L::kVoiceOrder, 4 * v, 16) ||
+      !plan.place(L::kVoiceChannelResources, 208 * v, 16) || !plan.place(L::kVoiceStatesCopy, 216 * v, 16))
+    return kFail;
+  if (g == 0) return kFail;
+  if (!plan.place(L::kMixInfos, 2368 * g, 16)) return kFail;
+  if (e * g != 0) plan.place(L::kEffectOrder, 4 * e * g, 0);  // left out when it does not fit
+  if (!plan.place(L::kMixOrder, 4 * g, 16)) return kFail;
+  if (r >= 2) {
+    const Wide matrix = align(g * g, 64);
+    if (!plan.place(L::kTopologicalOrder, 4 * g * g + 12 * g + align(2 * g * g, 128), 0) || matrix == 0 ||
+        !plan.place(L::kConnectionMatrix, matrix, 0))
+      return kFail;
+  }
+  if (mp == 0 || !plan.place(L::kMemoryPools, 32 * mp, 16)) return kFail;
+  if (r >= 2 && si != 0 && sd != 0) {
+    if (!plan.place(L::kSplitterInfos, 32 * si, 16) ||
+        !plan.place(L::kSplitterDestinations, (r >= 12 ? 296 : 224) * sd, 16))
+      return kFail;
+  }
+  if (!plan.place(L::kVoiceStates, 216 * v, 16)) return kFail;
+  if (perf != 0 && !plan.place(L::kPerformance, (perf + 1) * performance_frame_size(p) + 12, 64)) return kFail;
+  return 0;
+}
+
+AudioRenderSystem::AudioRenderSystem(AudioRendererManager& manager, IWritableEvent* event, std::int32_t renderer_id)
+    : event_(event), renderer_id_(renderer_id), manager_(&manager) {}
+
+AudioRenderSystem::~AudioRenderSystem() {
+  finalize();
+  g_memory_pools.fetch_sub(memory_pool_share_);
+}
+
+std::uint32_t initialize_renderer_system(AudioRenderSystem& sys, const AudioRendererParameter& p,
+                                         std::uint32_t process_handle, std::unique_ptr<std::uint8_t[]> buffer,
+                                         std::uint64_t buffer_size, std::uint64_t guest_address,
+                                         std::uint64_t declared_size, std::int32_t renderer_id, std::uint64_t aruid) {
+  if (!revision_supported(p.revision)) return kResultRevision;
+  const std::uint64_t required = work_buffer_size(p);
+  if (required > declared_size || required > buffer_size || required > kMaxWorkBufferSize || !buffer)
+    return kResultWorkBuffer;
+  const std::int32_t r = revision_number(p.revision);
+  log::message(log::kInfo, "AudioRenderer", "Initializing with REV%d", r);
+
+  sys.revision_ = p.revision;
+  sys.sample_rate_ = p.sample_rate;
+  sys.sample_count_ = p.sample_count;
+  sys.mix_buffer_count_ = p.mix_buffer_count;
+  sys.extra_buffer_count_ = 6;
+  sys.upsampler_count_ = std::uint64_t{p.sub_mix_count} + p.sink_count;
+  sys.aruid_ = aruid;
+  sys.memory_pool_count_ = 4ull * p.voice_count + p.effect_count;
+  sys.rendering_device_ = p.rendering_device;
+  sys.execution_mode_ = p.execution_mode;
+  sys.renderer_id_ = renderer_id;
+  sys.voice_count_ = p.voice_count;
+  const auto pools = static_cast<std::int64_t>(sys.memory_pool_count_);
+  g_memory_pools.fetch_add(pools - sys.memory_pool_share_);
+  sys.memory_pool_share_ = pools;
+
+  sys.work_buffer_ = std::move(buffer);
+  sys.work_buffer_size_ = buffer_size;
+  std::memset(sys.work_buffer_.get(), 0, buffer_size);
+  if (sys.work_buffer_pool_.location == 1) {
+    sys.work_buffer_pool_.address = guest_address;
+    sys.work_buffer_pool_.size = declared_size;
+    if (guest_address != 0) sys.work_buffer_pool_.dsp_address = guest_address;
+  }
+
+  if (const std::uint32_t result = plan_work_buffer(p, buffer_size, sys.layout_)) return result;
+  using L = WorkBufferLayout;
+  std::uint8_t* base = sys.work_buffer_.get();
+  auto block = [&](int b) { return std::span<std::uint8_t>(base + sys.layout_.blocks[b].offset, sys.layout_.blocks[b].size); };
+  auto fill = [&](int b, std::uint8_t value) {
+    auto span = block(b);
+    std::fill(span.begin(), span.end(), value);
+  };
+  fill(L::kVoiceOrder, 0xFF);
+  {
+    // A channel resource's id follows its two volume arrays.
+    auto resources = block(L::kVoiceChannelResources);
+    for (std::uint32_t i = 0; i < p.voice_count; ++i) std::memcpy(resources.data() + i * 208ull + 192, &i, 4);
+  }
+  if (sys.layout_.blocks[L::kEffectOrder].present) fill(L::kEffectOrder, 0xFF);
+  {
+    auto order = block(L::kMixOrder);
+    for (std::uint32_t i = 0; i * 4ull < order.size(); ++i) std::memcpy(order.data() + i * 4ull, &i, 4);
+  }
+
+  SplitterContext& split = sys.splitter_;
+  split = SplitterContext{};
+  if (sys.layout_.blocks[L::kSplitterInfos].present) {
+    auto infos = block(L::kSplitterInfos);
+    for (std::uint32_t i = 0; i < p.splitter_info_count; ++i) std::memcpy(infos.data() + i * 32ull, &i, 4);
+    const std::uint64_t record = r >= 12 ? 296 : 224;
+    auto destinations = block(L::kSplitterDestinations);
+    const std::int32_t no_mix = 0x7FFFFFFF;
+    for (std::uint32_t i = 0; i < p.splitter_destination_count; ++i) {
+      std::memcpy(destinations.data() + i * record, &i, 4);
+      std::memcpy(destinations.data() + i * record + 4, &no_mix, 4);
+    }
+    split.infos = infos;
+    if (r >= 12) {
+      split.destination_version = 2;
+      split.destinations_v2 = destinations;
+      if (sys.layout_.blocks[L::kSplitterFilterStates].present) split.filter_states = block(L::kSplitterFilterStates);
+    } else {
+      split.destination_version = 1;
+      split.destinations_v1 = destinations;
+    }
+    split.unlimited_destinations = r >= 5;
+    split.reset_previous_volumes = r >= 13;
+    split.float_filters = r >= 15;
+  }
+  sys.process_handle_ = process_handle;
+
+  sys.update_time_ = 0;
+  sys.generation_time_ = 0;
+  sys.rendering_time_limit_.store(100);
+  sys.voice_drop_enabled_ = p.execution_mode == 0 && (p.voice_drop_enabled & 1) ? 1 : 0;
+  sys.elapsed_frames_ = 0;
+  sys.voice_drop_parameter_.store(1.0f);
+  return 0;
+}
+
+std::int32_t AudioRenderSystem::frame_budget() const {
+  const std::int32_t r = revision_number(revision_);
+  const float base = r < 4 ? 2016000.0f : (r == 4 ? 2160000.0f : 2304000.0f);
+  const float budget = static_cast<float>(rendering_time_limit_.load()) / 100.0f * base;
+  // The limit is the game's unchecked u32: keep the product in range.
+  if (!(budget < 2147483647.0f)) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(budget);
+}
+
+void AudioRenderSystem::set_voice_drop_parameter(float value) {
+  if (std::isnan(value)) value = 0.0f;
+  voice_drop_parameter_.store(value > 4.0f ? 4.0f : (value < 0.0f ? 0.0f : value));
+}
+
+void AudioRenderSystem::start() {
+  log::message(log::kInfo, "AudioRenderer", "Starting renderer id %d", renderer_id_);
+  std::lock_guard lock(mutex_);
+  elapsed_frames_ = 0;
+  active_.store(1);
+}
+
+void AudioRenderSystem::stop() {
+  log::message(log::kInfo, "AudioRenderer", "Stopping renderer id %d", renderer_id_);
+  {
+    std::lock_guard lock(mutex_);
+    active_.store(0);
+  }
+  log::message(log::kInfo, "AudioRenderer", "Stopped renderer id %d", renderer_id_);
+}
+
+void AudioRenderSystem::finalize() {
+  if (finalized_.exchange(1) != 0) return;
+  if (usage_.updates != 0) print_usage();
+  if (active()) stop();
+  if (!work_buffer_pool_.used) {
+    work_buffer_pool_.address = 0;
+    work_buffer_pool_.dsp_address = 0;
+    work_buffer_pool_.size = 0;
+  }
+  manager_->remove_system(this);
+}
+
+std::string AudioRenderSystem::usage_line() const {
+  static const char* const kRates[9] = {"8k", "11.025k", "16k", "22.05k", "24k", "32k", "44.1k", "48k", "other"};
+  char rates[160] = {};
+  std::size_t used = 0;
+  for (int i = 0; i < 9 && used < 140; ++i) {
+    if (usage_.by_rate[i] == 0) continue;
+    const int n = std::snprintf(rates + used, sizeof rates - used, " %s=%llu", kRates[i],
+                                static_cast<unsigned long long>(usage_.by_rate[i]));
+    if (n < 0) break;
+    used = std::min(sizeof rates - 1, used + static_cast<std::size_t>(n));
+  }
+  char line[1024];
+  std::snprintf(line, sizeof line,
+                "updates %llu: max playing voices %u (of %u), voice-updates by format pcm8=%llu pcm16=%llu "
+                "pcm24/32=%llu float=%llu adpcm=%llu, by rate:%s, channel counts mask 0x%x, max enabled effects %u, "
+                "effect type mask 0x%x (1 BufferMix 2 Aux 3 Delay 4 Reverb 5 Reverb3d 6 Biquad 7 Limiter 8 Capture 9 "
+                "Compressor), dropped voices %llu",
+                static_cast<unsigned long long>(usage_.updates), usage_.max_active_voices, voice_count_,
+                static_cast<unsigned long long>(usage_.by_format[1]), static_cast<unsigned long long>(usage_.by_format[2]),
+                static_cast<unsigned long long>(usage_.by_format[3] + usage_.by_format[4]),
+                static_cast<unsigned long long>(usage_.by_format[5]), static_cast<unsigned long long>(usage_.by_format[6]),
+                rates, usage_.channel_mask, usage_.max_enabled_effects, usage_.effect_type_mask >> 1,
+                static_cast<unsigned long long>(usage_.dropped_voices));
+  return line;
+}
+
+void AudioRenderSystem::print_usage() const {
+  log::message(log::kInfo, "audren-use", "%s", usage_line().c_str());
+}
+
+}  // namespace vexa::audren
