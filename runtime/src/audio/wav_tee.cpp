@@ -89,16 +89,17 @@ bool WavWriter::write(const std::int16_t* samples, std::uint64_t frames) {
 
 void WavWriter::patch_header() {
   if (!file_) return;
+  patched_bytes_ = data_bytes_;
   std::uint8_t word[4];
+  // A stream that cannot seek (a pipe) keeps its header as written.
   put32(word, static_cast<std::uint32_t>(data_bytes_ + header_size_ - 8));
-  std::fseek(file_, 4, SEEK_SET);
+  if (std::fseek(file_, 4, SEEK_SET) != 0) return;
   std::fwrite(word, 1, 4, file_);
   put32(word, static_cast<std::uint32_t>(data_bytes_));
   std::fseek(file_, static_cast<long>(header_size_ - 4), SEEK_SET);
   std::fwrite(word, 1, 4, file_);
   std::fflush(file_);
   std::fseek(file_, 0, SEEK_END);
-  patched_bytes_ = data_bytes_;
 }
 
 void WavWriter::close() {
