@@ -64,7 +64,8 @@ TEST(AudioRenderer, VoiceDropParameterIsClamped) {
   Call initial;
   initial.run(*r, 13);
   EXPECT_EQ(initial.outf(), 1.0f);
-  const std::pair<float, float> cases[] = {{5.0f, 4.0f}, {-1.0f, 0.0f}, {2.5f, 2.5f}, {4.0f, 4.0f}};
+  const std::pair<float, float> cases[] = {
+      {5.0f, 4.0f}, {-1.0f, 0.0f}, {2.5f, 2.5f}, {4.0f, 4.0f}, {std::nanf(""), 0.0f}, {INFINITY, 4.0f}};
   for (const auto& [in, out] : cases) {
     Call set;
     set.f32(in).run(*r, 12);
@@ -307,6 +308,13 @@ TEST(RenderSystem, InitialisationCarvesAndMarksTheBlocks) {
   p.execution_mode = 0;
   ASSERT_EQ(drop.init(p), 0u);
   EXPECT_TRUE(drop.system->voice_drop_enabled());
+}
+
+TEST(RenderSystemDeathTest, FatalCheckReportsAndAborts) {
+  EXPECT_DEATH(audren::audren_fatal("Audio Processor Stop response was invalid!",
+                                    "runtime/src/services/audren/Dsp/AudioProcessor", 185),
+               "audren fatal: Audio Processor Stop response was invalid! "
+               "\\(runtime/src/services/audren/Dsp/AudioProcessor:185\\)");
 }
 
 TEST(RenderSystem, UsageLine) {
