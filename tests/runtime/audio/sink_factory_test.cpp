@@ -10,7 +10,7 @@
 #include <dirent.h>
 #include <thread>
 
-#include "audio/audio_sink.h"
+#include "audio/sink.h"
 #include "audio_test_support.h"
 #include "config/settings.h"
 #include "diag/gauges.h"

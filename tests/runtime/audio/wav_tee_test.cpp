@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "audio/audio_sink.h"
+#include "audio/sink.h"
 #include "audio/sink_internal.h"
 #include "audio_test_support.h"
 

@@ -10,6 +10,7 @@
 #include "kernel/shared_memory.h"
 #include "services/audio/audren_service.h"
 #include "services/audren/Server/audio_render_system.h"
+#include "services/service_list.h"
 
 namespace vexa::services {
 namespace {
