@@ -1,5 +1,5 @@
 #pragma once
-// Log capture, a settable clock and temp folders for the host sink tests.
+// Log capture, a settable clock and temp folders for the audio tests.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,15 @@ struct LogCapture {
     for (const auto& l : lines)
       if (l.find(text) != std::string::npos) return l;
     return {};
+  }
+  // From each line holding one of `texts`, the text onward, in log order.
+  std::vector<std::string> matching(const std::vector<std::string>& texts) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      for (const auto& t : texts)
+        if (l.find(t) != std::string::npos) out.push_back(l.substr(l.find(t)));
+    return out;
   }
 };
 

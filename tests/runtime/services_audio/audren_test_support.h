@@ -1,6 +1,6 @@
 #pragma once
-// Renderer records, raw service calls and log capture for the audio
-// renderer service tests.
+// Renderer records and raw service calls for the audio renderer service
+// tests.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/log.h"
-#include "ipc/service.h"
-#include "ipc/session.h"
+#include "runtime/audio/audio_test_support.h"
+#include "runtime/services_sys/services_test_support.h"
 #include "services/audren/Server/audio_renderer_manager.h"
 
 namespace vexa::services::test {
@@ -41,96 +40,22 @@ inline audren::AudioRendererParameter parameter(std::uint32_t s, std::uint32_t m
 // The usual renderer of the tests: 240 samples, 24 mixes, 32 voices, REV8.
 inline audren::AudioRendererParameter usual() { return parameter(240, 24, 0, 32, 1, 2, 0, 0, 0, rev(8)); }
 
-struct Call {
-  std::vector<std::uint8_t> input;
-  ipc::Request request;
-  ipc::Response response;
-  std::uint32_t result = 0;
+using services::test::Call;
 
-  Call& bytes(const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    input.insert(input.end(), b, b + n);
-    return *this;
-  }
-  Call& u32(std::uint32_t v) { return bytes(&v, 4); }
-  Call& u64(std::uint64_t v) { return bytes(&v, 8); }
-  Call& f32(float v) { return bytes(&v, 4); }
-  Call& run(ipc::Service& service, std::uint32_t command) {
-    request.command = command;
-    request.data = input.data();
-    request.size = input.size();
-    result = ipc::dispatch_command(service, request, response);
-    return *this;
-  }
-  std::uint32_t out32(std::size_t at = 0) const {
-    std::uint32_t v = 0;
-    EXPECT_LE(at + 4, response.data.size());
-    if (at + 4 <= response.data.size()) std::memcpy(&v, response.data.data() + at, 4);
-    return v;
-  }
-  float outf(std::size_t at = 0) const {
-    const std::uint32_t v = out32(at);
-    float f;
-    std::memcpy(&f, &v, 4);
-    return f;
-  }
-  std::uint64_t out64(std::size_t at = 0) const {
-    std::uint64_t v = 0;
-    EXPECT_LE(at + 8, response.data.size());
-    if (at + 8 <= response.data.size()) std::memcpy(&v, response.data.data() + at, 8);
-    return v;
-  }
-};
+inline float f32_at(const Call& c, std::size_t at) {
+  const std::uint32_t v = c.u32(at);
+  float f;
+  std::memcpy(&f, &v, 4);
+  return f;
+}
 
 // OpenAudioRenderer (automatic) with `size` declared.
 inline Call open_call(const audren::AudioRendererParameter& p, std::uint64_t size, std::uint64_t aruid = 7) {
   Call c;
-  c.bytes(&p, sizeof p).u32(0).u64(size).u64(aruid);
+  c.in_bytes(&p, sizeof p).in_u32(0).in_u64(size).in_u64(aruid);
   return c;
 }
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::Options options;
-    options.path = "/dev/null";
-    options.level = log::kDebug;
-    options.echo_stderr = false;
-    options.keep_previous = false;
-    log::init(options);
-    log::set_sink(
-        [](int, const char* line, void* user) {
-          auto* self = static_cast<LogCapture*>(user);
-          std::lock_guard lock(self->mutex);
-          self->lines.emplace_back(line);
-        },
-        this);
-  }
-  ~LogCapture() {
-    log::set_sink(nullptr, nullptr);
-    log::close();
-  }
-  int count(const std::string& text) {
-    std::lock_guard lock(mutex);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  // The texts of the matching lines, in order.
-  std::vector<std::string> matching(const std::vector<std::string>& texts) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      for (const auto& t : texts)
-        if (l.find(t) != std::string::npos) out.push_back(l.substr(l.find(t)));
-    return out;
-  }
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return lines.size();
-  }
-};
+using LogCapture = audio::test::LogCapture;
 
 }  // namespace vexa::services::test

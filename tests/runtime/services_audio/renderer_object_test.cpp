@@ -36,7 +36,7 @@ std::uint32_t state_of(ipc::Service& r) {
   Call c;
   c.run(r, 3);
   EXPECT_EQ(c.result, 0u);
-  return c.out32();
+  return c.u32(0);
 }
 
 TEST(AudioRenderer, GettersStateStartStop) {
@@ -46,7 +46,7 @@ TEST(AudioRenderer, GettersStateStartStop) {
   for (const auto& [command, value] : {std::pair{0u, 48000u}, std::pair{1u, 240u}, std::pair{2u, 24u}}) {
     Call c;
     c.run(*r, command);
-    EXPECT_EQ(c.out32(), value) << command;
+    EXPECT_EQ(c.u32(0), value) << command;
   }
   EXPECT_EQ(state_of(*r), 1u);
   Call().run(*r, 5);
@@ -63,37 +63,37 @@ TEST(AudioRenderer, VoiceDropParameterIsClamped) {
   auto r = open_renderer();
   Call initial;
   initial.run(*r, 13);
-  EXPECT_EQ(initial.outf(), 1.0f);
+  EXPECT_EQ(f32_at(initial, 0), 1.0f);
   const std::pair<float, float> cases[] = {
       {5.0f, 4.0f}, {-1.0f, 0.0f}, {2.5f, 2.5f}, {4.0f, 4.0f}, {std::nanf(""), 0.0f}, {INFINITY, 4.0f}};
   for (const auto& [in, out] : cases) {
     Call set;
-    set.f32(in).run(*r, 12);
+    set.in_bytes(&in, 4).run(*r, 12);
     EXPECT_EQ(set.result, 0u);
     Call get;
     get.run(*r, 13);
-    EXPECT_EQ(get.outf(), out) << in;
+    EXPECT_EQ(f32_at(get, 0), out) << in;
   }
   Call empty;
   empty.run(*r, 12);  // a short input reads as 0
   Call get;
   get.run(*r, 13);
-  EXPECT_EQ(get.outf(), 0.0f);
+  EXPECT_EQ(f32_at(get, 0), 0.0f);
 }
 
 TEST(AudioRenderer, RenderingTimeLimit) {
   auto r = open_renderer();
   Call initial;
   initial.run(*r, 9);
-  EXPECT_EQ(initial.out32(), 100u);
-  Call().u32(50).run(*r, 8);
+  EXPECT_EQ(initial.u32(0), 100u);
+  Call().in_u32(50).run(*r, 8);
   Call fifty;
   fifty.run(*r, 9);
-  EXPECT_EQ(fifty.out32(), 50u);
+  EXPECT_EQ(fifty.u32(0), 50u);
   Call().run(*r, 8);
   Call zero;
   zero.run(*r, 9);
-  EXPECT_EQ(zero.out32(), 0u);
+  EXPECT_EQ(zero.u32(0), 0u);
 }
 
 TEST(AudioRenderer, SystemEventHandlesShareOneState) {

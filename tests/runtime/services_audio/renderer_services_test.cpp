@@ -183,7 +183,8 @@ TEST(OpenAudioRenderer, ManualExecutionAndTransferMemory) {
   auto audren = make_audren();
   const auto p = usual();
   Call manual;
-  manual.bytes(&p, sizeof p).u32(0).u64(0x80000000).u64(audren::work_buffer_size(p));  // exactly 72 bytes
+  // Exactly 72 bytes: no aruid.
+  manual.in_bytes(&p, sizeof p).in_u32(0).in_u64(0x80000000).in_u64(audren::work_buffer_size(p));
   manual.run(*audren, 3);
   EXPECT_EQ(manual.result, 0u);
   ASSERT_EQ(manual.response.objects.size(), 1u);

@@ -56,9 +56,9 @@ std::vector<std::uint64_t> reference_sizes(const std::vector<AudioRendererParame
 
 std::uint64_t size_of(ipc::Service& audren, const AudioRendererParameter& p) {
   Call c;
-  c.bytes(&p, sizeof p).run(audren, 1);
+  c.in_bytes(&p, sizeof p).run(audren, 1);
   EXPECT_EQ(c.result, 0u);
-  return c.out64();
+  return c.u64(0);
 }
 
 TEST(WorkBufferSize, KnownRecordsMatchTheReference) {
@@ -67,7 +67,7 @@ TEST(WorkBufferSize, KnownRecordsMatchTheReference) {
   Call empty;
   empty.run(*audren, 1);
   EXPECT_EQ(empty.result, 0u);
-  EXPECT_EQ(empty.out64(), 0x1000u);
+  EXPECT_EQ(empty.u64(0), 0x1000u);
 
   struct Case {
     AudioRendererParameter p;
@@ -111,13 +111,13 @@ TEST(WorkBufferSize, UnsupportedRevisionIsRefused) {
   auto p = test::usual();
   p.revision = 0x40564552;  // "REV" + '@': number 16
   Call c;
-  c.bytes(&p, sizeof p).run(*audren, 1);
+  c.in_bytes(&p, sizeof p).run(*audren, 1);
   EXPECT_EQ(c.result, 0x499u);
   EXPECT_TRUE(c.response.data.empty());
   EXPECT_EQ(log.count("library revision REV16 is not supported"), 1);
   p.revision = 0x40764552;  // "REv" + '@' is still supported
   Call lower;
-  lower.bytes(&p, sizeof p).run(*audren, 1);
+  lower.in_bytes(&p, sizeof p).run(*audren, 1);
   EXPECT_EQ(lower.result, 0u);
 }
 

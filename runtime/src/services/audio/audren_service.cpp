@@ -23,20 +23,29 @@ using audren::AudioRendererManager;
 using audren::AudioRendererParameter;
 using audren::AudioRenderSystem;
 
-// Lets go of the state's references at exit, manager first.
+// The state's references to the manager, its events and the driver, taken
+// out under the audio lock so they are let go of outside it.
+struct StateReferences {
+  std::shared_ptr<audren::HostAudioDeviceDriver> driver;
+  std::array<std::shared_ptr<SessionEvent>, 4> events;
+  std::shared_ptr<AudioRendererManager> manager;  // released first
+};
+
+StateReferences take_references(AudioServiceState& state) {
+  StateReferences out;
+  out.manager = std::move(state.manager);
+  out.events = std::move(state.events);
+  out.driver = std::move(state.driver);
+  return out;
+}
+
+// Lets go of the state's references at exit.
 struct AudioStateShutdown {
   ~AudioStateShutdown() {
     auto& state = audio_state();
-    std::shared_ptr<AudioRendererManager> manager;
-    std::array<std::shared_ptr<SessionEvent>, 4> events;
-    std::shared_ptr<audren::HostAudioDeviceDriver> driver;
-    {
-      std::lock_guard lock(state.lock);
-      manager = std::move(state.manager);
-      events = std::move(state.events);
-      driver = std::move(state.driver);
-    }
-    manager.reset();
+    std::unique_lock lock(state.lock);
+    StateReferences references = take_references(state);
+    lock.unlock();
   }
 } g_shutdown;
 
@@ -172,17 +181,11 @@ void reset_audio() {
   auto& state = audio_state();
   // Open renderers keep their own references to the manager, its events and
   // the driver; only the state's are dropped here.
-  std::shared_ptr<AudioRendererManager> manager;
-  std::array<std::shared_ptr<SessionEvent>, 4> events;
-  std::shared_ptr<audren::HostAudioDeviceDriver> driver;
-  {
-    std::lock_guard lock(state.lock);
-    manager = std::move(state.manager);
-    events = std::move(state.events);
-    driver = std::move(state.driver);
-    for (auto& event : state.device_events) event.reset();
-    state.output_volumes = {1.0f, 1.0f, 1.0f, 1.0f};
-  }
+  std::unique_lock lock(state.lock);
+  StateReferences references = take_references(state);
+  for (auto& event : state.device_events) event.reset();
+  state.output_volumes = {1.0f, 1.0f, 1.0f, 1.0f};
+  lock.unlock();
 }
 
 }  // namespace vexa::services
