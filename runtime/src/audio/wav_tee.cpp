@@ -163,10 +163,12 @@ std::uint32_t WavTeeSink::write(const std::int16_t* samples, std::uint32_t frame
     {
       std::lock_guard lock(mutex_);
       fits = queued_samples_ + count <= kQueueSampleLimit;
-      if (!fits && frames_not_written_++ == 0)
-        log::message(log::kWarn, "audio", "wav_dump: the file writer fell behind: audio is left out of %s",
-                     path_.c_str());
-      if (!fits) frames_not_written_ += frames - 1;
+      if (!fits) {
+        if (frames_not_written_ == 0)
+          log::message(log::kWarn, "audio", "wav_dump: the file writer fell behind: audio is left out of %s",
+                       path_.c_str());
+        frames_not_written_ += frames;
+      }
     }
     if (fits) {
       WavTeeCommand block;
