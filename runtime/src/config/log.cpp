@@ -1,5 +1,6 @@
 #include "config/log.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,13 +81,13 @@ void set_up(const Options& options, bool first_line) {
   s.start_ns = now_ns();
 
   if (!path.empty()) {
-    if (options.keep_previous) {
-      if (FILE* existing = std::fopen(path.c_str(), "r")) {
-        std::fclose(existing);
-        std::string prev = path + ".prev";
-        std::remove(prev.c_str());
-        std::rename(path.c_str(), prev.c_str());
-      }
+    // Only a regular file is kept as the previous log: a device such as
+    // /dev/null must never be renamed away.
+    struct stat st {};
+    if (options.keep_previous && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string prev = path + ".prev";
+      std::remove(prev.c_str());
+      std::rename(path.c_str(), prev.c_str());
     }
     s.file = std::fopen(path.c_str(), "w");
     if (s.file) {

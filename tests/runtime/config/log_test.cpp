@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -217,6 +220,22 @@ TEST(RuntimeLog, KeepPreviousRotatesAndFirstLineSetsUp) {
   EXPECT_STREQ(lg::file_path(), "");
   lg::message(lg::kInfo, "after", "close");  // no file, no crash
   EXPECT_EQ(read_all(path).find("after"), std::string::npos);
+}
+
+// A log pointed at a device (here a private copy of /dev/null) writes into it
+// and never renames it away as the previous log.
+TEST(RuntimeLog, KeepPreviousLeavesADeviceInPlace) {
+  TempDir dir;
+  const std::string path = dir.file("null");
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
+  lg::init(opts(path));
+  lg::message(lg::kInfo, "dev", "line");
+  lg::init(opts(path));
+  lg::close();
+  struct stat st {};
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(path + ".prev"));
 }
 
 TEST(RuntimeLog, ConcurrentLinesNeverInterleave) {
