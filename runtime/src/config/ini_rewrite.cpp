@@ -101,6 +101,9 @@ std::string rebuild_key_line(std::string_view line, std::string_view value) {
   std::string out(prefix);
   out += lead;
   out += value;
+  // A comment that stood right after the '=' lead (an empty old value) needs
+  // a blank before it, or it would become part of the new value.
+  if (!comment.empty() && !value.empty() && !blank(comment.front())) out += ' ';
   out += comment;
   return out;
 }
@@ -181,10 +184,25 @@ std::string ini_rewrite(std::string_view old_text, std::string_view new_text,
 
   std::string current;
   bool skipping = false;
+  bool seen_header = false;
   for (size_t i = 0; i < old_lines.size(); ++i) {
     std::string_view line = old_lines[i];
     const Classified& c = kinds[i];
     if (c.kind == Kind::Header) {
+      // Keys of the unnamed section must stand before the first header, or a
+      // reader files them under the section above them.
+      if (!seen_header) {
+        seen_header = true;
+        Section* top = find("");
+        if (top && !is_replaced("")) {
+          const bool pending =
+              std::any_of(top->keys.begin(), top->keys.end(), [](const auto& kv) { return !kv.second.written; });
+          if (pending) {
+            write_pending_keys(*top);
+            if (!trim(line).empty()) out += eol;
+          }
+        }
+      }
       current = c.name;
       write(line);
       if (is_replaced(current)) {
