@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -251,10 +252,26 @@ std::string ini_path() {
   return s.path;
 }
 
+namespace {
+std::atomic<EnvSource> g_env_source{nullptr};
+}  // namespace
+
+void set_env_source(EnvSource source) { g_env_source.store(source); }
+
 Lookup lookup(const char* section, const char* key) {
   Lookup result;
   std::string env = env_name(section, key);
-  if (const char* v = std::getenv(env.c_str())) {
+  std::string value;
+  const EnvSource source = g_env_source.load();
+  const int answer = source ? source(env.c_str(), value) : -1;
+  if (answer == 1) {
+    result.set = true;
+    result.value = std::move(value);
+    result.origin = kOriginEnv;
+    return result;
+  }
+  const char* v = answer == 0 ? nullptr : std::getenv(env.c_str());
+  if (v) {
     result.set = true;
     result.value = v;
     result.origin = kOriginEnv;
