@@ -47,7 +47,8 @@ void start_render_place();
 void render_place(std::string mode, bool listing, std::uint32_t round_sleep_ms = 2000);
 
 // Where processor-slot lock files live: a per-user folder only this user
-// can write; empty when there is none.
+// can write, in $XDG_RUNTIME_DIR when that is private, else in $TMPDIR (or
+// /tmp) as "vexa-<uid>"; empty when neither can be had.
 std::string slot_lock_folder();
 
 }  // namespace vexa::sched
