@@ -21,6 +21,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "kernel/cpu_topology.h"
+#include "kernel/guest_spin.h"
 #include "kernel/kthread.h"
 #include "title/game_profile.h"
 
@@ -305,7 +306,7 @@ std::int32_t soft_ideal_core(const kernel::KThread& t) {
   return 0;
 }
 
-inline void cpu_pause() {
+void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
@@ -440,12 +441,8 @@ std::int32_t current_core() {
 }
 
 void yield_now() {
-  const kernel::KThread* t = kernel::current_kthread();
-  if (t && t->boosted.load(std::memory_order_relaxed)) {
-    cpu_pause();
-    return;
-  }
-  sched_yield();
+  static constexpr detail::SpinOps kOps{&cpu_pause, [] { sched_yield(); }, nullptr};
+  detail::host_yield(kernel::current_kthread(), kOps);
 }
 
 void timer_resolution(bool playing_with_window) {
