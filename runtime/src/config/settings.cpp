@@ -169,7 +169,8 @@ std::string printable(std::string_view s) {
 bool writable_name(std::string_view name) {
   if (name.find_first_of("]=\r\n") != std::string_view::npos) return false;
   std::string_view t = trim(name);
-  return t.empty() || (t.front() != '[' && t.front() != ';' && t.front() != '#');
+  // A leading byte-order mark would vanish on reading at the file's start.
+  return t.empty() || (t.front() != '[' && t.front() != ';' && t.front() != '#' && t.substr(0, 3) != "\xEF\xBB\xBF");
 }
 
 bool needs_quotes(const std::string& v) {
@@ -421,7 +422,7 @@ bool write_values(const char* section, const char* key, const std::string& value
     return fail(where + "a section name cannot hold ']', '=' or a line break, nor start with '[', ';' or '#'");
   if (trim(nz(key)).empty()) return fail(where + "the key name is empty");
   if (!writable_name(nz(key)))
-    return fail(where + "a key name cannot hold ']', '=' or a line break, nor start with '[', ';' or '#'");
+    return fail(where + "a key name cannot hold ']', '=' or a line break, nor start with '[', ';', '#' or a byte-order mark");
   // The file format has no escapes: such a value would come back different
   // or spill into further lines of the file.
   if (value.find_first_of("\"\r\n") != std::string::npos)

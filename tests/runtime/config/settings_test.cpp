@@ -261,6 +261,8 @@ TEST(SettingsWrite, RoundTripsThroughReload) {
       {"[a]\nx = 1\n", "a", "x", "in # place"},
       {"[a]\nx = 1\n", "new", "k", "v=w]"},
       {"[a]\nx = 1\n", "", "k", ""},
+      {"\xEF\xBB\xBF[fs]\nromfs = x\n", "", "romfs", "y"},  // a byte-order mark before the first header
+      {"\v[s]\nk = 1 \f; c\n", "s", "k", "2"},               // every blank the reader trims
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " <- [" + c.section + "] " + c.key + " = " + c.value);
@@ -303,7 +305,7 @@ TEST(SettingsWrite, RefusesNamesTheFileCannotHold) {
   const std::pair<const char*, const char*> bad[] = {
       {"s]\n[evil", "k"}, {"s=", "k"},  {"s\r", "k"}, {"[s", "k"},  {";s", "k"},  {"#s", "k"},
       {"s", "k]"},        {"s", "a=b"}, {"s", "k\n"}, {"s", "[k"}, {"s", ";k"}, {"s", " #k"},
-      {"s", ""},          {"s", "  "},
+      {"s", ""},          {"s", "  "},       {"", "\xEF\xBB\xBFk"},
   };
   for (const auto& [section, key] : bad) {
     SCOPED_TRACE(std::string(section) + " / " + key);

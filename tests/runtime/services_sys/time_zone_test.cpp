@@ -271,7 +271,7 @@ TEST(TimeZoneRule, HostZoneFromTzAndLocaltime) {
     EXPECT_TRUE(same_as(rule, *c.reference));
     EXPECT_TRUE(log.messages("time", "host time zone").empty());
   }
-  for (const char* bad : {"Nowhere/Atlantis", "CET-1CEST", "../../etc/passwd", "/nonexistent/zone", ":"}) {
+  for (const char* bad : {"Nowhere/Atlantis", "CET-1CEST", "../../etc/passwd", "/nonexistent/zone", "/dev/zero", ":"}) {
     SCOPED_TRACE(bad);
     LogCapture log;
     std::vector<std::uint8_t> rule(kTimeZoneRuleSize, 0xEE);

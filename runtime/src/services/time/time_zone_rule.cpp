@@ -365,10 +365,19 @@ bool build_from_posix(const std::string& text, std::uint8_t* out) {
   return write_rule(all, posix.standard, out);
 }
 
+// Zone files are a few KiB; TZ may name any file, a device among them.
+constexpr std::uintmax_t kMaxZoneFile = 1u << 20;
+
 bool build_from_file(const std::string& path, std::uint8_t* out) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxZoneFile) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  file.resize(static_cast<std::size_t>(in.gcount()));
   std::vector<std::int64_t> times;
   std::vector<std::uint8_t> idx;
   std::vector<LocalType> file_types;
