@@ -165,7 +165,8 @@ TEST(TimeZoneRule, GuestExtremesNeverOverflow) {
   };
   CalendarTime c;
   CalendarAdditionalInfo info;
-  const std::int64_t kTimes[] = {INT64_MIN, INT64_MIN + 1, -1, 0, INT64_MAX - 86400, INT64_MAX - 1, INT64_MAX};
+  const std::int64_t kTimes[] = {INT64_MIN, INT64_MIN + 1, INT64_MIN + 86399, -1, 0, INT64_MAX - 86400, INT64_MAX - 1,
+                                 INT64_MAX};
   const std::vector<std::vector<std::uint8_t>> rules = {
       make(INT32_MAX, 0, 1, false),
       make(INT32_MIN, 0, 1, false),

@@ -593,7 +593,9 @@ bool rule_to_calendar_time(const std::uint8_t* rule, std::int64_t time, Calendar
   std::int64_t local = 0;
   if (__builtin_add_overflow(time, static_cast<std::int64_t>(type.utc_offset), &local)) return false;
   const std::int64_t days = floor_div(local, 86400);
-  const std::int64_t rest = local - days * 86400;
+  // Not local - days * 86400: that product leaves the range near the minimum.
+  std::int64_t rest = local % 86400;
+  if (rest < 0) rest += 86400;
   std::int64_t year = 0;
   int month = 0, day = 0;
   civil_from_days(days, year, month, day);
