@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "config/log.h"
+#include "runtime/support/fuzz_log.h"
 #include "config/settings.h"
 
 namespace {
@@ -34,11 +34,7 @@ void write_all(const std::string& path, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vexa::log::Options o;
-  o.path = "";
-  o.echo_stderr = false;
-  o.level = vexa::log::kError;
-  vexa::log::init(o);
+  vexa::testing::quiet_runtime_log();
   char dir[] = "/tmp/settings-fuzz-XXXXXX";
   if (!mkdtemp(dir)) std::abort();
   g_path = std::string(dir) + "/vexa.ini";

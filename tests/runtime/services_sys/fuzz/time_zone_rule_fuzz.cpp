@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/log.h"
+#include "runtime/support/fuzz_log.h"
 #include "services/time/time_zone_rule.h"
 
 namespace {
@@ -95,11 +95,7 @@ void host_rule(const char* tz, Reader& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vexa::log::Options o;
-  o.path = "";
-  o.echo_stderr = false;
-  o.level = vexa::log::kError;
-  vexa::log::init(o);
+  vexa::testing::quiet_runtime_log();
   setenv("TZDIR", "/nonexistent", 1);  // POSIX texts must not name database files
   char dir[] = "/tmp/tz-fuzz-XXXXXX";
   if (!mkdtemp(dir)) std::abort();
