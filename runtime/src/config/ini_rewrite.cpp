@@ -7,7 +7,8 @@
 namespace vexa::config {
 namespace {
 
-bool blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+// The same blanks as the settings reader: bytes 9 to 13 and 32.
+bool blank(char c) { return (c >= 9 && c <= 13) || c == ' '; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -101,6 +102,9 @@ std::string rebuild_key_line(std::string_view line, std::string_view value) {
   std::string out(prefix);
   out += lead;
   out += value;
+  // A comment that stood right after the '=' lead (an empty old value) needs
+  // a blank before it, or it would become part of the new value.
+  if (!comment.empty() && !value.empty() && !blank(comment.front())) out += ' ';
   out += comment;
   return out;
 }
@@ -155,7 +159,10 @@ std::string ini_rewrite(std::string_view old_text, std::string_view new_text,
   {
     std::string current;
     for (size_t i = 0; i < old_lines.size(); ++i) {
-      kinds.push_back(classify(old_lines[i]));
+      // The reader passes over a byte-order mark; so must the line's kind.
+      std::string_view line = old_lines[i];
+      if (i == 0 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
+      kinds.push_back(classify(line));
       if (kinds[i].kind == Kind::Header) current = kinds[i].name;
       if (kinds[i].kind != Kind::Plain) last_line[current] = i;
     }
@@ -181,10 +188,30 @@ std::string ini_rewrite(std::string_view old_text, std::string_view new_text,
 
   std::string current;
   bool skipping = false;
+  bool seen_header = false;
   for (size_t i = 0; i < old_lines.size(); ++i) {
     std::string_view line = old_lines[i];
     const Classified& c = kinds[i];
     if (c.kind == Kind::Header) {
+      // Keys of the unnamed section must stand before the first header, or a
+      // reader files them under the section above them.
+      if (!seen_header) {
+        seen_header = true;
+        Section* top = find("");
+        if (top && !is_replaced("")) {
+          const bool pending =
+              std::any_of(top->keys.begin(), top->keys.end(), [](const auto& kv) { return !kv.second.written; });
+          if (pending) {
+            // A byte-order mark stays the file's first bytes.
+            if (i == 0 && line.substr(0, 3) == "\xEF\xBB\xBF") {
+              out += line.substr(0, 3);
+              line.remove_prefix(3);
+            }
+            write_pending_keys(*top);
+            if (!trim(line).empty()) out += eol;
+          }
+        }
+      }
       current = c.name;
       write(line);
       if (is_replaced(current)) {

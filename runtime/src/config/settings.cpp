@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "config/ini_rewrite.h"
 #include "config/log.h"
@@ -121,15 +124,59 @@ std::string read_file(const std::string& path, bool& ok) {
   char buf[4096];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  ok = !std::ferror(f);
   std::fclose(f);
-  ok = true;
+  if (!ok) text.clear();
   return text;
+}
+
+// The current text of the file write_values edits. Only a file that does not
+// exist counts as empty: anything else that stops the read would otherwise
+// replace the player's file with the one key being written.
+bool read_for_rewrite(const std::string& path, std::string& text, std::string& why) {
+  errno = 0;
+  bool ok = false;
+  text = read_file(path, ok);
+  if (ok) return true;
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    text.clear();
+    return true;
+  }
+  why = "cannot read " + path + ": " + std::strerror(err != 0 ? err : EIO);
+  return false;
+}
+
+// Names as an error message shows them: line breaks and other control bytes
+// escaped, so the message stays one line.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 32 || c == 127) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// A section or key name the file format can hold as written: one that cannot
+// end its line or header early, or read back as a comment or a header.
+bool writable_name(std::string_view name) {
+  if (name.find_first_of("]=\r\n") != std::string_view::npos) return false;
+  std::string_view t = trim(name);
+  // A leading byte-order mark would vanish on reading at the file's start.
+  return t.empty() || (t.front() != '[' && t.front() != ';' && t.front() != '#' && t.substr(0, 3) != "\xEF\xBB\xBF");
 }
 
 bool needs_quotes(const std::string& v) {
   if (v.empty()) return false;
   if (is_blank(static_cast<unsigned char>(v.front())) || is_blank(static_cast<unsigned char>(v.back())) ||
-      v.front() == '"')
+      v.front() == '"' || v.front() == ';' || v.front() == '#')
     return true;
   if (v.size() >= 2) {
     for (size_t p = 1; p < v.size(); ++p)
@@ -206,10 +253,26 @@ std::string ini_path() {
   return s.path;
 }
 
+namespace {
+std::atomic<EnvSource> g_env_source{nullptr};
+}  // namespace
+
+void set_env_source(EnvSource source) { g_env_source.store(source); }
+
 Lookup lookup(const char* section, const char* key) {
   Lookup result;
   std::string env = env_name(section, key);
-  if (const char* v = std::getenv(env.c_str())) {
+  std::string value;
+  const EnvSource source = g_env_source.load();
+  const int answer = source ? source(env.c_str(), value) : -1;
+  if (answer == 1) {
+    result.set = true;
+    result.value = std::move(value);
+    result.origin = kOriginEnv;
+    return result;
+  }
+  const char* v = answer == 0 ? nullptr : std::getenv(env.c_str());
+  if (v) {
     result.set = true;
     result.value = v;
     result.origin = kOriginEnv;
@@ -354,15 +417,20 @@ bool write_values(const char* section, const char* key, const std::string& value
   std::string path = ini_path();
   if (path.empty()) return fail("no ini file in use");
 
+  const std::string where = std::string("cannot write [") + printable(nz(section)) + "] " + printable(nz(key)) + ": ";
+  if (!writable_name(nz(section)))
+    return fail(where + "a section name cannot hold ']', '=' or a line break, nor start with '[', ';' or '#'");
+  if (trim(nz(key)).empty()) return fail(where + "the key name is empty");
+  if (!writable_name(nz(key)))
+    return fail(where + "a key name cannot hold ']', '=' or a line break, nor start with '[', ';', '#' or a byte-order mark");
   // The file format has no escapes: such a value would come back different
   // or spill into further lines of the file.
   if (value.find_first_of("\"\r\n") != std::string::npos)
-    return fail(std::string("cannot write [") + nz(section) + "] " + nz(key) +
-                ": the value holds a double quote or a line break, which the settings file cannot store");
+    return fail(where + "the value holds a double quote or a line break, which the settings file cannot store");
 
   std::string text = needs_quotes(value) ? "\"" + value + "\"" : value;
-  bool ok = false;
-  std::string current = read_file(path, ok);
+  std::string current, why;
+  if (!read_for_rewrite(path, current, why)) return fail(why);
   std::string edit;
   if (*nz(section)) edit += std::string("[") + section + "]\n";
   edit += std::string(nz(key)) + " = " + text + "\n";

@@ -39,6 +39,13 @@ bool write_values(const char* section, const char* key, const std::string& value
 // Logs every key read so far with its value and origin.
 void dump();
 
+// Variables the runtime sets for itself once other threads run are kept in
+// its own record rather than the process environment; lookup asks this
+// source first. It answers 1 (set, value filled), 0 (removed by the runtime)
+// or -1 (not the runtime's: read the environment). Null: none.
+using EnvSource = int (*)(const char* name, std::string& value);
+void set_env_source(EnvSource source);
+
 std::string make_key(const char* section, const char* key);
 std::string env_name(const char* section, const char* key);
 Lookup lookup(const char* section, const char* key);

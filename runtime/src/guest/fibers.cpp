@@ -366,11 +366,28 @@ std::uint64_t InitializeFiber(GuestContext* ctx) {
     record_word(fiber, kFiberStackAgain) = stack;
     record_word(fiber, kFiberStackSize) = stack_size;
   }
+  // A fiber object initialised again replaces its record. The replaced host
+  // fiber is freed when it never ran; one that returned is freed by the
+  // thread it returned on; one still suspended mid-run may yet be continued
+  // through a fiber that came from it, so its stack stays.
+  FiberRecord* replaced = nullptr;
+  HostFiber* unused = nullptr;
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.map[fiber] = rec;
+    FiberRecord*& slot = r.map[fiber];
+    replaced = slot;
+    slot = rec;
+    if (replaced && replaced != rec && !replaced->started && replaced != thread_state()->current) {
+      unused = replaced->host_fiber;
+      replaced->host_fiber = nullptr;
+    }
   }
+  free_host_fiber(unused);
+  if (replaced && replaced->started && !replaced->returned)
+    log::message(log::kWarn, "fiber",
+                 "InitializeFiber(0x%llx) on a fiber that has not returned: its host stack stays reserved",
+                 static_cast<unsigned long long>(fiber));
   log::message(log::kInfo, "fiber", "InitializeFiber(0x%llx, entry 0x%llx, stack 0x%llx+0x%llx)",
                static_cast<unsigned long long>(fiber), static_cast<unsigned long long>(function),
                static_cast<unsigned long long>(stack), static_cast<unsigned long long>(stack_size));

@@ -5,9 +5,12 @@
 
 #include <atomic>
 
+#include <sched.h>
+
 #include "config/log.h"
 #include "config/settings.h"
 #include "kernel/host_sched.h"
+#include "kernel/kthread.h"
 
 namespace vexa {
 const char* context_header_id() { return "dozuve/include/plexon/ctx, ABI version 3"; }
@@ -26,19 +29,42 @@ thread_local std::uint32_t t_hints = 0;
 
 SpinHintHandler spin_hint_handler() { return g_hint_handler.load(std::memory_order_acquire); }
 
-void spin_yield_hook(std::uint32_t kind) {
-  if (kind == 1) {
-    yield_now();
-    return;
-  }
-  // Short spins stay in the pause; only every 64th hint gives the processor away.
-  if (++t_hints % 64 == 0) {
-    yield_now();
-    return;
-  }
+namespace {
+void pause_once() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+void host_sched_yield() { sched_yield(); }
+}  // namespace
+
+namespace detail {
+
+void host_yield(const kernel::KThread* thread, const SpinOps& ops) {
+  if (thread && thread->boosted.load(std::memory_order_relaxed))
+    ops.pause();
+  else
+    ops.yield();
+}
+
+void spin_hint(std::uint32_t kind, std::uint32_t& counter, const kernel::KThread* thread, const SpinOps& ops) {
+  if (kind == 1) {
+    host_yield(thread, ops);
+    return;
+  }
+  // Short spins stay in the pause; only every 64th hint gives the processor away.
+  if (++counter % 64 == 0) {
+    host_yield(thread, ops);
+    return;
+  }
+  ops.pause();
+}
+
+}  // namespace detail
+
+void spin_yield_hook(std::uint32_t kind) {
+  static constexpr detail::SpinOps kOps{&pause_once, &host_sched_yield, nullptr};
+  detail::spin_hint(kind, t_hints, kernel::current_kthread(), kOps);
 }
 
 void install_spin_yield() {

@@ -88,6 +88,11 @@ struct SpinOps {
   void (*sleep_1ms)() = nullptr;
 };
 void lock_busy_word(std::uint32_t* word, std::uint16_t* counter, const SpinOps& ops);
+// One guest hint of `kind` on `thread` (may be null) with the host thread's
+// hint counter: the hint handler's choice between a pause and a host yield.
+void spin_hint(std::uint32_t kind, std::uint32_t& counter, const kernel::KThread* thread, const SpinOps& ops);
+// The host yield: a boosted thread only pauses, so it keeps its processor.
+void host_yield(const kernel::KThread* thread, const SpinOps& ops);
 
 struct GuardConfig {
   std::int32_t period_ms = 50;   // P

@@ -21,6 +21,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "kernel/cpu_topology.h"
+#include "kernel/guest_spin.h"
 #include "kernel/kthread.h"
 #include "title/game_profile.h"
 
@@ -116,12 +117,16 @@ void processor_slots(CoreModel& m) {
   const GameProfile* profile = active_profile();
   const std::size_t size = profile && profile->console_model == 1 ? 12 : 6;
   const std::size_t count = list.size() / size;
+  bool failed = false;
   for (std::size_t s = 0; s < count; ++s) {
     char name[48];
     std::snprintf(name, sizeof name, "vexa_console_cores_%d", static_cast<int>(s));
     int fd = -1;
     const SlotTry r = try_slot(name, &fd);
-    if (r == SlotTry::kFailed) break;
+    if (r == SlotTry::kFailed) {
+      failed = true;
+      break;
+    }
     if (r == SlotTry::kExists) continue;
     hold_slot(fd);
     std::uint64_t slot_mask = 0;
@@ -133,7 +138,18 @@ void processor_slots(CoreModel& m) {
     cores_from_top(m, slot_mask);
     return;
   }
-  log::message(log::kWarn, "sched", "every processor slot is held by other processes: sharing the top of the affinity mask");
+  if (count == 0)
+    log::message(log::kWarn, "sched",
+                 "no processor slot: %zu processors, fewer than the %zu of one slot; sharing the top of the affinity "
+                 "mask",
+                 list.size(), size);
+  else if (failed)
+    log::message(log::kWarn, "sched",
+                 "processor slots unavailable: their lock files cannot be made in a private folder; sharing the "
+                 "top of the affinity mask");
+  else
+    log::message(log::kWarn, "sched",
+                 "every processor slot is held by other processes: sharing the top of the affinity mask");
   m.slot = -1;
   cores_from_top(m, m.pool);
 }
@@ -290,7 +306,7 @@ std::int32_t soft_ideal_core(const kernel::KThread& t) {
   return 0;
 }
 
-inline void cpu_pause() {
+void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
@@ -298,16 +314,35 @@ inline void cpu_pause() {
 
 }  // namespace
 
+namespace {
+
+// A folder of this user's that nobody else may write into, made 0700 when
+// missing; empty when the path is taken by anything else (a link, another
+// user's folder, one open to others).
+std::string private_folder(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022))
+    return {};
+  return path;
+}
+
+}  // namespace
+
 std::string slot_lock_folder() {
+  // The session's runtime folder when it is this user's alone.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || runtime[0] != '/') return {};
-  struct stat st{};
-  // Only a folder of this user that nobody else may write into.
-  if (stat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022)) return {};
-  const std::string folder = std::string(runtime) + "/vexa";
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022)) return {};
-  return folder;
+  struct stat st {};
+  if (runtime && runtime[0] == '/' && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+      !(st.st_mode & 022)) {
+    const std::string folder = private_folder(std::string(runtime) + "/vexa");
+    if (!folder.empty()) return folder;
+  }
+  // Containers and CI have none: a per-user folder in the temporary folder,
+  // whose sticky bit keeps others from replacing it once it is ours.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp && tmp[0] == '/' ? tmp : "/tmp";
+  return private_folder(base + "/vexa-" + std::to_string(getuid()));
 }
 
 std::vector<std::uint64_t> physical_cores_fastest_first(std::uint64_t mask, bool with_siblings) {
@@ -406,12 +441,8 @@ std::int32_t current_core() {
 }
 
 void yield_now() {
-  const kernel::KThread* t = kernel::current_kthread();
-  if (t && t->boosted.load(std::memory_order_relaxed)) {
-    cpu_pause();
-    return;
-  }
-  sched_yield();
+  static constexpr detail::SpinOps kOps{&cpu_pause, [] { sched_yield(); }, nullptr};
+  detail::host_yield(kernel::current_kthread(), kOps);
 }
 
 void timer_resolution(bool playing_with_window) {

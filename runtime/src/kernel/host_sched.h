@@ -5,6 +5,7 @@
 // apart, and the host yield. Also the render thread's placement.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,12 @@ std::uint64_t physical_core_of(std::uint32_t processor);
 void start_render_place();
 // The body of the placement thread; `round_sleep_ms` is 2000 in the runtime.
 void render_place(std::string mode, bool listing, std::uint32_t round_sleep_ms = 2000);
+// The same loop with the wait before each round (given its number, 0-59).
+void render_place_rounds(std::string mode, bool listing, const std::function<void(int round)>& wait);
 
 // Where processor-slot lock files live: a per-user folder only this user
-// can write; empty when there is none.
+// can write, in $XDG_RUNTIME_DIR when that is private, else in $TMPDIR (or
+// /tmp) as "vexa-<uid>"; empty when neither can be had.
 std::string slot_lock_folder();
 
 }  // namespace vexa::sched

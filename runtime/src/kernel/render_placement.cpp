@@ -94,11 +94,16 @@ void write_listing(const std::vector<diag::ThreadEntry>& threads) {
 }  // namespace
 
 void render_place(std::string mode, bool listing, std::uint32_t round_sleep_ms) {
+  render_place_rounds(std::move(mode), listing,
+                      [round_sleep_ms](int) { std::this_thread::sleep_for(std::chrono::milliseconds(round_sleep_ms)); });
+}
+
+void render_place_rounds(std::string mode, bool listing, const std::function<void(int round)>& wait) {
   log::set_thread_name("render-place");
   std::set<std::uint32_t> placed;
   bool listed = false;
   for (int round = 0; round < kRounds; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(round_sleep_ms));
+    wait(round);
     const CoreModel m = sched_apply();
     if (!m.on) return;
     const std::vector<diag::ThreadEntry> threads = diag::thread_list();

@@ -15,6 +15,7 @@
 #include "kernel/region_map.h"
 #include "loader/linker.h"
 #include "loader/module.h"
+#include "title/runtime_environment.h"
 
 namespace vexa {
 namespace {
@@ -30,7 +31,6 @@ std::atomic<std::uint64_t> g_main_base{0};
 std::mutex g_apply_mutex;
 std::string g_last_applied;  // under g_apply_mutex
 
-std::mutex g_env_mutex;
 
 struct LimiterValues {
   double max_rate, rate1, rate2;
@@ -64,13 +64,7 @@ void console_pacing() {
 std::int32_t target_frame_rate() { return g_target.load(std::memory_order_relaxed); }
 std::int32_t display_hz() { return g_display_hz.load(std::memory_order_relaxed); }
 
-void publish_env(const char* name, const char* value) {
-  std::lock_guard lock(g_env_mutex);
-  if (value)
-    setenv(name, value, 1);
-  else
-    unsetenv(name);
-}
+void publish_env(const char* name, const char* value) { title::set_runtime_env(name, value); }
 
 void apply_frame_rate() {
   std::lock_guard lock(g_apply_mutex);

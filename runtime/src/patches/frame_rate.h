@@ -28,8 +28,8 @@ void install_limiter_sleep_hook(std::uint64_t main_base);
 //
 // VELM_RI2_DISPLAY_HZ as published (0: absent).
 std::int32_t display_hz();
-// Sets (value non-null) or removes one process environment variable under
-// the runtime's single environment lock.
+// Sets (value non-null) or removes one of the runtime's own variables (see
+// runtime_environment.h).
 void publish_env(const char* name, const char* value);
 
 }  // namespace vexa

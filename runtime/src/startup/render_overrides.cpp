@@ -1,6 +1,7 @@
 #include "startup/render_overrides.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "config/settings.h"
 
@@ -14,7 +15,8 @@ RenderOverrides& render_overrides() { return g_overrides; }
 
 void publish_filter_settings(std::int32_t anisotropy, double lod_bias) {
   g_overrides.anisotropy.exchange(anisotropy);
-  g_overrides.lod_bias.exchange(static_cast<float>(std::clamp(lod_bias, -2.0, 2.0)));
+  // NaN passes any clamp: the bias in force stays.
+  if (!std::isnan(lod_bias)) g_overrides.lod_bias.exchange(static_cast<float>(std::clamp(lod_bias, -2.0, 2.0)));
 }
 
 void mark_in_engine_scale(std::int64_t resolution_mode) {

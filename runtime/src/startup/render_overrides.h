@@ -20,7 +20,8 @@ struct RenderOverrides {
 RenderOverrides& render_overrides();
 
 // Play mode, each time it applies its settings. Each field is exchanged on
-// its own: readers never see a torn value, but the pair is not one unit.
+// its own: readers never see a torn value, but the pair is not one unit. A
+// NaN bias leaves the bias in force.
 void publish_filter_settings(std::int32_t anisotropy, double lod_bias);
 
 // Start-up, once before the back end starts: sets in_engine_scale when the

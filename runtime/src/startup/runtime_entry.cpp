@@ -21,6 +21,7 @@
 #include "title/launch_environment.h"
 #include "startup/render_overrides.h"
 #include "patches/render_plan.h"
+#include "title/runtime_environment.h"
 #include "startup/runtime_init.h"
 #include "startup/shader_prepare.h"
 #include "play/play.h"
@@ -207,6 +208,9 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
   // 3-4. Game profile, runtime initialisation.
   static std::once_flag profile_once;
   std::call_once(profile_once, [] { title::prepare_run_profile(); });
+  // Runtime initialisation starts the first other threads: from here on the
+  // runtime's own variables live only in its record.
+  title::close_runtime_environment();
   RuntimeInitOptions init;
   init.settings_path = nullptr;
   init.log_file = options.log_path;

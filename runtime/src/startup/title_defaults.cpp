@@ -12,6 +12,7 @@
 #include "patches/render_plan.h"
 #include "play/play.h"
 #include "title/game_profile.h"
+#include "title/runtime_environment.h"
 #include "title/title_config.h"
 
 namespace vexa::title {
@@ -23,9 +24,7 @@ constexpr std::uint32_t kSplashPalette[7] = {0x0D1020, 0x2A3060, 0x0A0C19, 0xF3E
 bool equals(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
 
 // Sets the variable only when the environment has none of that name yet.
-void env_default(const char* name, const char* value) {
-  if (!std::getenv(name)) setenv(name, value, 0);
-}
+void env_default(const char* name, const char* value) { default_runtime_env(name, value); }
 
 void set_when_unset(const char* section, const char* key, const std::string& value) {
   if (!config::has(section, key)) config::set(section, key, value.c_str());
@@ -66,7 +65,7 @@ void this_game_defaults() {
               plan.native_output ? "resolution_setup=Res1X" : "resolution_setup=Res3_2X");
   env_default("VELM_RI2_RESCALE_AFTER_UPSCALE", plan.native_output ? "0" : "1");
   env_default("VELM_RI2_RESCALE_BLIT_NEAREST", "1");
-  setenv("VELM_RI2_RESCALE_OUTPUT", plan.output_height >= 2160 ? "1" : "0", 1);
+  set_runtime_env("VELM_RI2_RESCALE_OUTPUT", plan.output_height >= 2160 ? "1" : "0");
 }
 
 void second_title_defaults() {
@@ -100,10 +99,9 @@ void apply_title_defaults() {
   set_when_unset("nvn", "present_interval_hz", s.this_game ? "60" : "30");
   config::set("system", "language", "AmericanEnglish");
   if (!s.this_game)
-    setenv("VEXA_TITLE_SUPPORTED_LANGUAGES",
-           "Japanese,BritishEnglish,French,German,Italian,Spanish,Chinese,Taiwanese,Korean,SimplifiedChinese,"
-           "TraditionalChinese",
-           1);
+    set_runtime_env("VEXA_TITLE_SUPPORTED_LANGUAGES",
+                    "Japanese,BritishEnglish,French,German,Italian,Spanish,Chinese,Taiwanese,Korean,"
+                    "SimplifiedChinese,TraditionalChinese");
   config::set("system", "region", "USA");
   const char* dump = std::getenv("VEXA_NVN_TRACE_DUMP_TEX");
   if (!dump)

@@ -11,6 +11,7 @@
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "title/runtime_environment.h"
 
 namespace fs = std::filesystem;
 
@@ -85,6 +86,12 @@ void copy_streamline_files(const std::string& install) {
     std::error_code copy_ec;
     fs::copy_file(it->path(), target / it->path().filename(), fs::copy_options::overwrite_existing, copy_ec);
   }
+}
+
+// Values the rebuilt launch derives itself, not the player's launch.env
+// lines; start-up has not started another thread yet.
+void set_runtime_var(const char* name, const std::string& value) {
+  vexa::title::set_runtime_env(name, value.empty() ? nullptr : value.c_str());
 }
 
 }  // namespace
@@ -164,23 +171,23 @@ bool parse_launch_environment_for(const std::string& exe_path, int argc, char** 
   }
   for (const LaunchEntry& e : entries) set_env_var(e.key.c_str(), e.value);
 
-  set_env_var("VEXA_INI", join({"vexa.ini"}));
+  set_runtime_var("VEXA_INI", join({"vexa.ini"}));
   const std::string language = read_ini_value(install, "system", "language");
-  if (!language.empty()) set_env_var("VEXA_SYSTEM_LANGUAGE", language);
+  if (!language.empty()) set_runtime_var("VEXA_SYSTEM_LANGUAGE", language);
   const LaunchEntry* game = last_named(entries, "ZM4_GAME");
   const std::string title_key = game ? game->value : std::string();
   if (title_key == "tsr") {
-    if (!last_named(entries, "VEXA_NVN_PRESENT_INTERVAL_HZ")) set_env_var("VEXA_NVN_PRESENT_INTERVAL_HZ", "60");
+    if (!last_named(entries, "VEXA_NVN_PRESENT_INTERVAL_HZ")) set_runtime_var("VEXA_NVN_PRESENT_INTERVAL_HZ", "60");
   } else {
     const auto [fps, interval] = default_title_rates(read_ini_value(install, "zm4", "fps"));
-    set_env_var("VEXA_ZM4_FPS", fps);
-    set_env_var("VEXA_NVN_PRESENT_INTERVAL_HZ", interval);
+    set_runtime_var("VEXA_ZM4_FPS", fps);
+    set_runtime_var("VEXA_NVN_PRESENT_INTERVAL_HZ", interval);
   }
-  if (!last_named(entries, "VEXA_FS_ROMFS")) set_env_var("VEXA_FS_ROMFS", join({"romfs"}));
-  set_env_var("VEXA_FS_SAVE_DIR", join({"save"}));
-  set_env_var("VEXA_NVN_SHADER_CACHE", join({"shader_cache", "spirv"}));
-  set_env_var("VEXA_NVN_DUMP_MISSING", join({"work", "missing"}));
-  if (plain_folder(join({"dlc"})) && !last_named(entries, "VEXA_AOC_DIR")) set_env_var("VEXA_AOC_DIR", join({"dlc"}));
+  if (!last_named(entries, "VEXA_FS_ROMFS")) set_runtime_var("VEXA_FS_ROMFS", join({"romfs"}));
+  set_runtime_var("VEXA_FS_SAVE_DIR", join({"save"}));
+  set_runtime_var("VEXA_NVN_SHADER_CACHE", join({"shader_cache", "spirv"}));
+  set_runtime_var("VEXA_NVN_DUMP_MISSING", join({"work", "missing"}));
+  if (plain_folder(join({"dlc"})) && !last_named(entries, "VEXA_AOC_DIR")) set_runtime_var("VEXA_AOC_DIR", join({"dlc"}));
 
   std::error_code ec;
   fs::remove(join({"shader_cache", "spirv.preload.pack"}), ec);

@@ -63,16 +63,49 @@ std::string lower(std::string s) {
   return s;
 }
 
+// An unsigned 64-bit number in decimal or after "0x": the form program ids
+// of 2^63 and above take, which the signed getter cannot hold.
+bool parse_u64(std::string_view text, std::uint64_t& out) {
+  const std::string t = trim_space(text);
+  const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  const std::size_t start = hex ? 2 : 0;
+  if (t.size() == start) return false;
+  std::uint64_t v = 0;
+  for (std::size_t i = start; i < t.size(); ++i) {
+    const char ch = t[i];
+    int digit;
+    if (ch >= '0' && ch <= '9')
+      digit = ch - '0';
+    else if (hex && ch >= 'a' && ch <= 'f')
+      digit = ch - 'a' + 10;
+    else if (hex && ch >= 'A' && ch <= 'F')
+      digit = ch - 'A' + 10;
+    else
+      return false;
+    if (__builtin_mul_overflow(v, hex ? 16u : 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(digit), &v))
+      return false;
+  }
+  out = v;
+  return true;
+}
+
+// The signed getter's forms (a leading minus wraps, as before), plus the
+// whole unsigned range.
 std::uint64_t get_u64(const char* section, const char* key, std::uint64_t def) {
+  const config::Lookup l = config::lookup(section, key);
+  std::uint64_t v = 0;
+  if (l.set && parse_u64(l.value, v)) {
+    config::note_access(section, key, std::to_string(v), l.origin);
+    return v;
+  }
   return static_cast<std::uint64_t>(config::get_int(section, key, static_cast<std::int64_t>(def)));
 }
 
-std::uint32_t parse_supported_languages(const std::string& raw, std::uint32_t mask) {
+std::uint64_t parse_supported_languages(const std::string& raw, std::uint64_t mask) {
   const std::string text = trim_space(raw);
   if (text.empty()) return mask;
-  if (std::isdigit(static_cast<unsigned char>(text.front())))
-    return static_cast<std::uint32_t>(std::strtoull(text.c_str(), nullptr, 0));
-  std::uint32_t set = 0;
+  if (std::isdigit(static_cast<unsigned char>(text.front()))) return std::strtoull(text.c_str(), nullptr, 0);
+  std::uint64_t set = 0;
   bool any = false;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -81,7 +114,7 @@ std::uint32_t parse_supported_languages(const std::string& raw, std::uint32_t ma
     const std::string item = text.substr(start, comma - start);
     std::uint32_t index = 0;
     if (!trim_space(item).empty() && find_language(item.c_str(), &index)) {
-      set |= 1u << index;
+      set |= std::uint64_t{1} << index;
       any = true;
     }
     start = comma + 1;
@@ -131,9 +164,9 @@ void resolve_language(TitleConfig& c) {
       label = "default";
     }
   }
-  if (c.supported_languages & (1u << candidate)) {
+  if (c.supported_languages & (std::uint64_t{1} << candidate)) {
     c.language = candidate;
-  } else if (kFallback[candidate] != kNoFallback && (c.supported_languages & (1u << kFallback[candidate]))) {
+  } else if (kFallback[candidate] != kNoFallback && (c.supported_languages & (std::uint64_t{1} << kFallback[candidate]))) {
     c.language = static_cast<std::uint32_t>(kFallback[candidate]);
   } else {
     c.language = kAmericanEnglish;
@@ -169,7 +202,7 @@ void resolve_user_id(TitleConfig& c) {
 void apply_profile_hook(TitleConfig& c) {
   const GameProfile* profile = active_profile();
   if (profile && profile->title_hook) profile->title_hook(c);
-  if (c.supported_languages == 0) c.supported_languages = 1u << kAmericanEnglish;
+  if (c.supported_languages == 0) c.supported_languages = std::uint64_t{1} << kAmericanEnglish;
 }
 
 std::mutex& config_mutex() {

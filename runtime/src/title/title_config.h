@@ -12,7 +12,7 @@ struct TitleConfig {
   std::uint64_t program_id = 0;
   std::string name;
   std::string display_version;
-  std::uint32_t supported_languages = 0;  // bit i: language i of the table
+  std::uint64_t supported_languages = 0;  // bit i: language i of the table; wider bits kept as given
   std::uint64_t save_owner_id = 0;
   std::uint64_t account_save_size = 0;
   std::uint64_t account_save_journal = 0;

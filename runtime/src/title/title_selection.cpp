@@ -8,6 +8,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "title/game_profile.h"
+#include "title/runtime_environment.h"
 
 extern char** environ;
 
@@ -83,7 +84,8 @@ std::string launch_switches() {
     const std::string name(entry, eq);
     bool launcher_own = false;
     for (const char* own : kLauncherVariables) launcher_own = launcher_own || name == own;
-    if (launcher_own) continue;
+    // Values the runtime set for itself are no switch of the player's.
+    if (launcher_own || is_runtime_env(name)) continue;
     if (!out.empty()) out.push_back(' ');
     out += entry;
   }

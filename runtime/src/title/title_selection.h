@@ -37,8 +37,9 @@ std::string program_id_text(std::uint64_t id);
 // The default title only, while its patch set is armed: build stamp, launch
 // switches and the NVN defaults of its mirror path. Returns [zm4] fps.
 std::int64_t apply_default_title_extras();
-// Every VEXA_ variable of the environment except the launcher's own, as
-// "NAME=value" separated by single blanks, in environment order.
+// Every VEXA_ variable of the environment except the launcher's own and the
+// runtime's own, as "NAME=value" separated by single blanks, in environment
+// order.
 std::string launch_switches();
 
 }  // namespace vexa::title

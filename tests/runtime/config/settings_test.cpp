@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -234,6 +238,115 @@ TEST(SettingsWrite, RefusesValuesTheFileCannotHold) {
   }
   EXPECT_EQ(read_all(path), "[s]\nk = old\n");
   EXPECT_EQ(cfg::get_string("s", "k", ""), "old");
+}
+
+// Round trips through write_values and a reload: the value that was written
+// is the value that is read, and earlier keys survive.
+TEST(SettingsWrite, RoundTripsThroughReload) {
+  struct Case {
+    const char* before;  // file text before the write
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"", "s", "k", ";starts with semicolon"},
+      {"", "s", "k", "#hash"},
+      {"[s]\nk = old\n", "s", "k", ";new"},
+      {"[s]\nk = ;was empty\n", "s", "k", "v"},
+      {"[s]\nk =;x\n", "s", "k", "#y"},
+      {"; mine\n[a]\nx = 1\n[b]\ny = 2\n", "", "top", "1"},
+      {"top0 = 0\n[a]\nx = 1\n", "", "top", "v"},
+      {"[a]\nx = 1\n", "", "top", " blank ; semi "},
+      {"[a]\nx = 1\n", "a", "x", "in # place"},
+      {"[a]\nx = 1\n", "new", "k", "v=w]"},
+      {"[a]\nx = 1\n", "", "k", ""},
+      {"\xEF\xBB\xBF[fs]\nromfs = x\n", "", "romfs", "y"},  // a byte-order mark before the first header
+      {"\v[s]\nk = 1 \f; c\n", "s", "k", "2"},               // every blank the reader trims
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " <- [" + c.section + "] " + c.key + " = " + c.value);
+    TempDir dir;
+    std::string path = dir.file("vexa.ini");
+    if (*c.before) write_all(path, c.before);
+    cfg::load(path.c_str());
+    auto earlier = cfg::parse_settings_text(c.before);
+    std::string error;
+    ASSERT_TRUE(cfg::write_values(c.section, c.key, c.value, &error)) << error;
+    EXPECT_EQ(cfg::get_string(c.section, c.key, "?"), c.value);
+    ASSERT_TRUE(cfg::load(path.c_str()));
+    auto after = cfg::parse_settings_text(read_all(path));
+    EXPECT_EQ(after[cfg::make_key(c.section, c.key)], c.value) << read_all(path);
+    for (const auto& [k, v] : earlier) {
+      if (k == cfg::make_key(c.section, c.key)) continue;
+      EXPECT_EQ(after[k], v) << "lost " << k << " in\n" << read_all(path);
+    }
+  }
+}
+
+TEST(SettingsWrite, KeyWithoutSectionGoesBeforeFirstHeader) {
+  TempDir dir;
+  std::string path = dir.file("vexa.ini");
+  write_all(path, "; mine\n[a]\nx = 1\n");
+  cfg::load(path.c_str());
+  std::string error;
+  ASSERT_TRUE(cfg::write_values("", "top", "1", &error)) << error;
+  EXPECT_EQ(read_all(path), "; mine\ntop = 1\n\n[a]\nx = 1\n");
+  cfg::load(path.c_str());
+  EXPECT_EQ(cfg::get_string("", "top", ""), "1");
+  EXPECT_FALSE(cfg::has("a", "top"));
+}
+
+TEST(SettingsWrite, RefusesNamesTheFileCannotHold) {
+  TempDir dir;
+  std::string path = dir.file("vexa.ini");
+  write_all(path, "[s]\nk = old\n");
+  cfg::load(path.c_str());
+  const std::pair<const char*, const char*> bad[] = {
+      {"s]\n[evil", "k"}, {"s=", "k"},  {"s\r", "k"}, {"[s", "k"},  {";s", "k"},  {"#s", "k"},
+      {"s", "k]"},        {"s", "a=b"}, {"s", "k\n"}, {"s", "[k"}, {"s", ";k"}, {"s", " #k"},
+      {"s", ""},          {"s", "  "},       {"", "\xEF\xBB\xBFk"},
+  };
+  for (const auto& [section, key] : bad) {
+    SCOPED_TRACE(std::string(section) + " / " + key);
+    std::string error;
+    EXPECT_FALSE(cfg::write_values(section, key, "v", &error));
+    EXPECT_EQ(error.find("cannot write ["), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+  EXPECT_EQ(read_all(path), "[s]\nk = old\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+// Drops the calling thread's right to bypass file permissions, so that a
+// test running as root meets an unreadable file like everyone else.
+bool drop_file_override_on_this_thread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(SettingsWrite, UnreadableFileIsRefusedAndKept) {
+  TempDir dir;
+  std::string path = dir.file("vexa.ini");
+  write_all(path, "[s]\nmine = 1\nother = 2\n");
+  ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+  bool ok = true, dropped = false;
+  std::string error;
+  // Capabilities are per thread: the drop dies with this thread.
+  std::thread([&] {
+    dropped = drop_file_override_on_this_thread();
+    cfg::load(path.c_str());
+    ok = cfg::write_values("s", "k", "v", &error);
+  }).join();
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "cannot read " + path + ": Permission denied");
+  chmod(path.c_str(), 0600);
+  EXPECT_EQ(read_all(path), "[s]\nmine = 1\nother = 2\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 TEST(SettingsWrite, UnwritableTempFileLeavesFileAndStore) {

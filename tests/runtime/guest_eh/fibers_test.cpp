@@ -176,6 +176,36 @@ TEST_F(Fibers, StackEndIsRoundedDownAndFinalizeFreesOnlyFibersThatNeverRan) {
   EXPECT_EQ(switch_to(&t.ctx, s.b.id()), 0u) << "a finalized fiber is unknown";
 }
 
+// Initialising one fiber object again frees the host fiber it replaces
+// (and its 8 MiB stack) when that never ran or has returned.
+TEST_F(Fibers, InitializingAgainFreesTheReplacedHostFiber) {
+  Thread t(true);
+  s = Steps{};
+  s.b.init(&t.ctx, kFiberB, 0);
+  const std::uint64_t live = vexa::fiber::live_host_fibers();
+  for (int i = 0; i < 20; ++i) s.b.init(&t.ctx, kFiberB, 0);
+  EXPECT_EQ(vexa::fiber::live_host_fibers(), live);
+  // The last one is the one that runs.
+  switch_to(&t.ctx, s.b.id());
+  EXPECT_EQ(s.log, (std::vector<std::string>{"B starts"}));
+  const std::uint64_t after_run = vexa::fiber::live_host_fibers();
+  // B returned: initialising it again leaves one host fiber for it, not two.
+  s.b.init(&t.ctx, kFiberB, 0);
+  s.b.init(&t.ctx, kFiberB, 0);
+  EXPECT_LE(vexa::fiber::live_host_fibers(), after_run + 1);
+  switch_to(&t.ctx, s.b.id());
+  EXPECT_EQ(s.log, (std::vector<std::string>{"B starts", "B starts"}));
+
+  // A suspended fiber keeps its stack, with a warning.
+  LogCapture log;
+  s.a.init(&t.ctx, kFiberA, 0);
+  switch_to(&t.ctx, s.a.id());
+  const std::uint64_t suspended = vexa::fiber::live_host_fibers();
+  s.a.init(&t.ctx, kFiberA, 0);
+  EXPECT_EQ(vexa::fiber::live_host_fibers(), suspended + 1);
+  EXPECT_EQ(log.messages("fiber", "on a fiber that has not returned").size(), 1u);
+}
+
 TEST_F(Fibers, FiberResumesOnAnotherHostThread) {
   Thread t(true);
   s.a.init(&t.ctx, kFiberA, 0);

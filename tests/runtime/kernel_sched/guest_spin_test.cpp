@@ -4,6 +4,7 @@
 
 #include "guest/thread_sdk_hooks.h"
 #include "kernel/guest_spin.h"
+#include "kernel/kthread.h"
 #include "loader/linker.h"
 #include "sched_support.h"
 
@@ -102,6 +103,48 @@ TEST(SpinYield, InstallFillsTheHintSlot) {
   EXPECT_TRUE(log.has_text("the guest's WFE and YIELD hand the host processor to another ready thread (debug note 420)"));
   // Both kinds return promptly on a thread without a guest thread.
   for (int i = 0; i < 200; ++i) sched::spin_hint_handler()(static_cast<std::uint32_t>(i % 3));
+}
+
+// The handler's choice: kind 1 yields at once, any other kind pauses and
+// yields on every 64th hint; a boosted thread never gives its processor away.
+TEST(SpinYield, EverySixtyFourthHintYieldsUnlessBoosted) {
+  struct Case {
+    std::uint32_t kind;
+    bool boosted;
+    int hints;
+    int yields;
+    int pauses;
+  };
+  const Case cases[] = {
+      {0, false, 200, 3, 197},  // hints 64, 128 and 192
+      {2, false, 63, 0, 63},    {2, false, 64, 1, 63}, {1, false, 10, 10, 0},
+      {0, true, 200, 0, 200},   {1, true, 10, 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + (c.boosted ? " boosted" : "") + " x" + std::to_string(c.hints));
+    kernel::KThread thread;
+    thread.boosted.store(c.boosted ? 1 : 0);
+    std::uint32_t counter = 0;
+    g_counts = {};
+    for (int i = 0; i < c.hints; ++i) sched::detail::spin_hint(c.kind, counter, &thread, counting_ops());
+    EXPECT_EQ(g_counts.yield, c.yields);
+    EXPECT_EQ(g_counts.pause, c.pauses);
+    EXPECT_EQ(g_counts.sleep, 0);
+  }
+  // Boosted after 63 plain hints: the 64th pauses instead of yielding.
+  kernel::KThread thread;
+  std::uint32_t counter = 0;
+  g_counts = {};
+  for (int i = 0; i < 63; ++i) sched::detail::spin_hint(0, counter, &thread, counting_ops());
+  thread.boosted.store(1);
+  sched::detail::spin_hint(0, counter, &thread, counting_ops());
+  EXPECT_EQ(g_counts.yield, 0);
+  EXPECT_EQ(g_counts.pause, 64);
+  // No guest thread behind the host thread: plain rules.
+  g_counts = {};
+  counter = 63;
+  sched::detail::spin_hint(0, counter, nullptr, counting_ops());
+  EXPECT_EQ(g_counts.yield, 1);
 }
 
 TEST(SpinYield, SwitchedOffLeavesTheSlotEmpty) {

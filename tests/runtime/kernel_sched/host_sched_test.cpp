@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -122,7 +125,9 @@ TEST_F(SchedTest, StrictSixCoresOnEightProcessorsShareTheTopOfTheMask) {
   EXPECT_TRUE(m.on);
   EXPECT_FALSE(m.soft);
   EXPECT_EQ(m.cores, 6);
-  EXPECT_TRUE(log.has_text("every processor slot is held by other processes: sharing the top of the affinity mask"));
+  EXPECT_TRUE(log.has_text(
+      "no processor slot: 8 processors, fewer than the 12 of one slot; sharing the top of the affinity mask"));
+  EXPECT_EQ(log.count("every processor slot is held"), 0u);
   EXPECT_EQ(masks(m), (std::vector<std::uint64_t>{b(7), b(6), b(5), b(4), b(3), b(2)}));
 }
 
@@ -154,18 +159,79 @@ TEST_F(SchedTest, PickTopUsesProcessorSlots) {
   EXPECT_EQ(m.pool, 0xFFFEu);  // the pool is not narrowed to the slot
 }
 
-TEST_F(SchedTest, SlotLocksNeedAPrivateRuntimeFolder) {
+// Without a private $XDG_RUNTIME_DIR (containers, CI) the locks go to a
+// private per-user folder in the temporary folder.
+TEST_F(SchedTest, SlotLocksFallBackToAPrivateTemporaryFolder) {
+  const std::string tmp = runtime_dir + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 01777), 0);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  const std::string fallback = tmp + "/vexa-" + std::to_string(getuid());
   chmod(runtime_dir.c_str(), 0777);
-  EXPECT_EQ(sched::slot_lock_folder(), "");
+  EXPECT_EQ(sched::slot_lock_folder(), fallback);
   unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(sched::slot_lock_folder(), fallback);
+  struct stat st {};
+  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, getuid());
+
+  // Two runtimes: another process holds slot 0, this one takes slot 1.
+  config::set("sched", "pick", "top");
+  fake->topology = cores(16, 1);
+  fake->process = 0xFFFF;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const sched::CoreModel first = sched::sched_apply();
+    const char slot = static_cast<char>('0' + first.slot);
+    if (write(ready[1], &slot, 1) != 1) _exit(2);
+    char byte;
+    if (read(done[0], &byte, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  char first_slot = 0;
+  ASSERT_EQ(read(ready[0], &first_slot, 1), 1);
+  const sched::CoreModel m = sched::sched_apply();
+  ASSERT_EQ(write(done[1], "x", 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  EXPECT_EQ(first_slot, '0');
+  EXPECT_EQ(m.slot, 1);
+  EXPECT_TRUE(std::filesystem::exists(fallback + "/vexa_console_cores_0.lock"));
+  EXPECT_EQ(log.count("every processor slot is held"), 0u);
+  unsetenv("TMPDIR");
+}
+
+TEST_F(SchedTest, SlotLocksRefuseAFolderThatIsNotPrivate) {
+  const std::string tmp = runtime_dir + "/tmp";
+  ASSERT_EQ(mkdir(tmp.c_str(), 01777), 0);
+  setenv("TMPDIR", tmp.c_str(), 1);
+  unsetenv("XDG_RUNTIME_DIR");
+  const std::string fallback = tmp + "/vexa-" + std::to_string(getuid());
+  // Open to others, or a link planted in its place: no folder, no slots.
+  ASSERT_EQ(mkdir(fallback.c_str(), 0700), 0);
+  chmod(fallback.c_str(), 0777);
   EXPECT_EQ(sched::slot_lock_folder(), "");
-  // Without slots the model still goes on from the top of the pool.
+  rmdir(fallback.c_str());
+  ASSERT_EQ(symlink(runtime_dir.c_str(), fallback.c_str()), 0);
+  EXPECT_EQ(sched::slot_lock_folder(), "");
+  // Without slots the model still goes on from the top of the pool, and the
+  // log says why.
   fake->topology = cores(8, 2);
   fake->process = kSmt16Process;
   const sched::CoreModel m = sched::sched_apply();
   EXPECT_TRUE(m.on);
   EXPECT_EQ(m.slot, -1);
   EXPECT_EQ(masks(m), (std::vector<std::uint64_t>{b(15), b(13), b(11)}));
+  EXPECT_TRUE(log.has_text("processor slots unavailable: their lock files cannot be made in a private folder; "
+                           "sharing the top of the affinity mask"));
+  EXPECT_EQ(log.count("every processor slot is held"), 0u);
+  unsetenv("TMPDIR");
 }
 
 TEST_F(SchedTest, TooFewProcessorsTurnTheModelOff) {

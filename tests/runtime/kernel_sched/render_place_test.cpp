@@ -106,13 +106,38 @@ TEST_F(RenderPlaceTest, ModelOffPlacesNothing) {
   EXPECT_EQ(log.count("host threads"), 0u);
 }
 
+// The listing is written in round 14, the first after round 13, and once;
+// the loop ends with it (mode off) or keeps going until then (a mode that
+// placed the thread in round 0).
 TEST_F(RenderPlaceTest, ListingComesOnceAfterRoundThirteen) {
+  for (const char* mode : {"off", "apart"}) {
+    SCOPED_TRACE(mode);
+    RenderThread render;
+    fake->set_priority(render.tid(), 2);
+    fake->set_ideal_processor(render.tid(), 8);
+    const char* kListing = "host threads (name=ideal processor/priority):";
+    const std::size_t before = log.count(kListing);
+    std::vector<int> rounds;
+    std::vector<std::size_t> listed_at_start;
+    sched::render_place_rounds(mode, true, [&](int round) {
+      rounds.push_back(round);
+      listed_at_start.push_back(log.count(kListing) - before);
+    });
+    ASSERT_EQ(rounds.size(), 15u);
+    EXPECT_EQ(rounds.back(), 14);
+    EXPECT_EQ(listed_at_start.back(), 0u) << "no listing before round 14";
+    const auto lines = log.matching(kListing);
+    ASSERT_EQ(lines.size(), before + 1);
+    if (std::string(mode) == "off") {
+      EXPECT_NE(lines.back().find(" nvn-render=8/2"), std::string::npos) << lines.back();
+      EXPECT_EQ(fake->affinity.count(render.tid()), 0u);
+    } else {
+      EXPECT_EQ(fake->affinity[render.tid()], 0xFF3Cu);
+    }
+  }
+  // Without the listing, a placed thread ends the loop in round 0.
   RenderThread render;
-  fake->set_priority(render.tid(), 2);
-  fake->set_ideal_processor(render.tid(), 8);
-  sched::render_place("off", true, 1);
-  const auto lines = log.matching("host threads (name=ideal processor/priority):");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" nvn-render=8/2"), std::string::npos) << lines[0];
-  EXPECT_EQ(fake->affinity.count(render.tid()), 0u);
+  int rounds = 0;
+  sched::render_place_rounds("apart", false, [&](int) { ++rounds; });
+  EXPECT_EQ(rounds, 1);
 }

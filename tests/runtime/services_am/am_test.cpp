@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -350,6 +352,15 @@ TEST(AmControllers, WindowAudioAndScaling) {
   EXPECT_EQ(value(call(*audio, 1)), 0.5f);
   EXPECT_EQ(value(call(*audio, 2)), 0.0f);
   call(*audio, 3, f32s(0.25f, 0.9f));
+  EXPECT_EQ(value(call(*audio, 1)), 0.25f);
+  // NaN in either place refuses the whole request; the volumes stay.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const auto& bad : {f32s(nan, 0.5f), f32s(0.5f, nan), f32s(-nan, -nan)}) {
+    EXPECT_EQ(call(*audio, 0, bad).result, 0xE601u);
+    EXPECT_EQ(value(call(*audio, 1)), 0.25f);
+    EXPECT_EQ(value(call(*audio, 2)), 0.0f);
+  }
+  EXPECT_EQ(call(*audio, 3, f32s(nan, 0.0f)).result, 0xE601u);
   EXPECT_EQ(value(call(*audio, 1)), 0.25f);
   auto fresh = from_proxy(3);
   EXPECT_EQ(value(call(*fresh, 1)), 1.0f);

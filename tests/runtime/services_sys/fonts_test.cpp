@@ -122,6 +122,48 @@ TEST(SharedFonts, DebianDejaVuAsFallback) {
   EXPECT_EQ(word_at(*fonts, fonts->fonts[0].offset), 0x00000100u);  // TrueType version 1.0
 }
 
+// The default search, with no [pl] font_dir: the system's DejaVu Sans fills
+// every slot, and only a system without it gets the warning.
+TEST(SharedFonts, DefaultSearchFindsTheSystemFont) {
+  const std::string system_font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!std::filesystem::exists(system_font)) GTEST_SKIP() << "fonts-dejavu-core is not installed";
+  const char* saved = std::getenv("XDG_DATA_DIRS");
+  const std::string saved_value = saved ? saved : "";
+  unsetenv("XDG_DATA_DIRS");
+  test::use_settings("");
+  {
+    LogCapture log;
+    reset_pl();
+    const auto fonts = load_shared_fonts();
+    const auto size = std::filesystem::file_size(system_font);
+    for (int type = 0; type < kFontTypes; ++type) EXPECT_EQ(fonts->fonts[type].size, size) << type;
+    EXPECT_EQ(log.count("fallback shared font: " + system_font), 1u);
+    EXPECT_EQ(log.count("no TTF font found"), 0u);
+  }
+  {
+    // A system whose fonts folder holds it somewhere else.
+    TempDir data;
+    std::filesystem::create_directories(data.path() / "fonts" / "TTF");
+    write_bytes(data.file("fonts/TTF/DejaVuSans.ttf"), 1000, 4);
+    setenv("XDG_DATA_DIRS", (data.path().string() + ":/nonexistent").c_str(), 1);
+    LogCapture log;
+    reset_pl();
+    EXPECT_EQ(load_shared_fonts()->fonts[3].size, 1000u);
+    EXPECT_EQ(log.count("no TTF font found"), 0u);
+  }
+  {
+    TempDir empty;
+    setenv("XDG_DATA_DIRS", empty.path().c_str(), 1);
+    LogCapture log;
+    reset_pl();
+    const auto fonts = load_shared_fonts();
+    for (int type = 0; type < kFontTypes; ++type) EXPECT_EQ(fonts->fonts[type].size, 0u) << type;
+    EXPECT_EQ(log.count("no TTF font found"), 1u);
+  }
+  if (saved) setenv("XDG_DATA_DIRS", saved_value.c_str(), 1); else unsetenv("XDG_DATA_DIRS");
+  reset_pl();
+}
+
 TEST(SharedFonts, UnknownTypesAnswerZero) {
   LogCapture log;
   TempDir dir;

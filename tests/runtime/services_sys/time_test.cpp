@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <ctime>
+#include <string>
 
 #include "services/time/time_service.h"
 #include "services/time/time_zone_rule.h"
@@ -110,6 +112,75 @@ TEST(TimeClocks, TestOffsetMovesTheSteadyClock) {
   const auto moved = static_cast<std::int64_t>(after.u64(0) - before.u64(0));
   EXPECT_GE(moved, 5);
   EXPECT_LE(moved, 10);
+}
+
+// Guest times and offsets at the ends of the s64 range: every answer is an
+// error that leaves the state alone, or the exact value.
+TEST(TimeClocks, GuestExtremesAreRefusedOrExact) {
+  test::use_settings("[time]\nzone = utc\n");
+  reset_time();
+  using Wide = __int128;
+  auto a = make_static("time:a", 11);
+  auto r = make_static("time:r", 16);
+  auto user = object(*a, 0);
+  const std::int64_t kTimes[] = {INT64_MIN, INT64_MIN + 1, -4000000000000000000, 4000000000000000000,
+                                 INT64_MAX - 100, INT64_MAX};
+  for (const std::int64_t t : kTimes) {
+    SCOPED_TRACE(t);
+    Call set;
+    set.in_u64(static_cast<std::uint64_t>(t)).run(*user, 1);
+    ASSERT_TRUE(set.result == 0u || set.result == 0xE601u) << std::hex << set.result;
+    const Wide expected = set.result == 0 ? Wide(t) : Wide(std::time(nullptr));
+    Call now;
+    now.run(*user, 0);
+    if (now.result == 0) {
+      const Wide got = static_cast<std::int64_t>(now.u64(0));
+      EXPECT_GE(got, expected - 5);
+      EXPECT_LE(got, expected + 5);
+    } else {
+      EXPECT_EQ(now.result, 0xE601u);
+      EXPECT_GT(expected + 5, Wide(INT64_MAX));
+    }
+    Call context;
+    context.run(*user, 2);
+    if (context.result == 0 && now.result == 0) {
+      const Wide sum = Wide(static_cast<std::int64_t>(context.u64(0))) + static_cast<std::int64_t>(context.u64(8));
+      EXPECT_LE(sum - static_cast<std::int64_t>(now.u64(0)), 5);
+    }
+    Call snapshot;
+    snapshot.in_u64(0).run(*a, 400);
+    EXPECT_TRUE(snapshot.result == 0u || snapshot.result == 0x70E74u) << std::hex << snapshot.result;
+  }
+  EXPECT_EQ(Call().in_u64(static_cast<std::uint64_t>(INT64_MIN)).run(*user, 1).result, 0xE601u);
+  reset_time();
+
+  // The steady clock: offsets that would wrap it or make it negative are
+  // refused and leave it as it was.
+  auto steady = object(*r, 2);
+  const std::int64_t kOffsets[] = {INT64_MAX, INT64_MAX - 3600000000000, INT64_MIN, -7200000000000,
+                                   1000000000000000000};
+  for (const std::int64_t offset : kOffsets) {
+    for (const bool test_offset : {true, false}) {
+      SCOPED_TRACE(std::to_string(offset) + (test_offset ? " test" : " internal"));
+      reset_time();
+      Call set;
+      set.in_u64(static_cast<std::uint64_t>(offset)).run(test_offset ? *steady : *r, test_offset ? 3 : 50);
+      ASSERT_TRUE(set.result == 0u || set.result == 0xE601u) << std::hex << set.result;
+      Call read;
+      read.run(*steady, test_offset ? 2 : 200);
+      EXPECT_EQ(static_cast<std::int64_t>(read.u64(0)), set.result == 0 ? offset : 0);
+      Call point;
+      point.run(*steady, 0);
+      const auto seconds = static_cast<std::int64_t>(point.u64(0));
+      EXPECT_GE(seconds, 0);
+      const Wide expected = set.result == 0 ? Wide(offset) / 1000000000 + 3600 : 3600;
+      EXPECT_GE(seconds, expected);
+      EXPECT_LE(seconds, expected + 30);
+    }
+  }
+  EXPECT_EQ(Call().in_u64(static_cast<std::uint64_t>(INT64_MAX)).run(*steady, 3).result, 0xE601u);
+  EXPECT_EQ(Call().in_u64(1000000000000000000).run(*steady, 3).result, 0u);
+  reset_time();
 }
 
 TEST(TimeClocks, ClockSnapshotChecksTheSourceId) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "runtime/config/temp_dir.h"
+#include "runtime/guest/log_capture.h"
 #include "services/time/time_service.h"
 #include "services/time/time_zone_rule.h"
 #include "services_test_support.h"
@@ -148,6 +149,58 @@ TEST(TimeZoneRule, CycleFlagsMoveByWholeCycles) {
   EXPECT_EQ(out[0], 2 * cycle + 86400 + 3661);
 }
 
+// Guest rules with offsets and transitions at the ends of their ranges: the
+// conversions answer false or a correct date, never wrap.
+TEST(TimeZoneRule, GuestExtremesNeverOverflow) {
+  auto make = [](std::int32_t offset, std::int64_t first, std::int64_t last, bool cycle) {
+    std::vector<std::uint8_t> rule(kTimeZoneRuleSize, 0);
+    MakeUtcRule(rule.data());
+    std::memcpy(rule.data() + 9016, &offset, 4);
+    const std::int32_t two = 2;
+    std::memcpy(rule.data(), &two, 4);
+    std::memcpy(rule.data() + 16, &first, 8);
+    std::memcpy(rule.data() + 24, &last, 8);
+    rule[12] = rule[13] = cycle ? 1 : 0;
+    return rule;
+  };
+  CalendarTime c;
+  CalendarAdditionalInfo info;
+  const std::int64_t kTimes[] = {INT64_MIN, INT64_MIN + 1, INT64_MIN + 86399, -1, 0, INT64_MAX - 86400, INT64_MAX - 1,
+                                 INT64_MAX};
+  const std::vector<std::vector<std::uint8_t>> rules = {
+      make(INT32_MAX, 0, 1, false),
+      make(INT32_MIN, 0, 1, false),
+      make(INT32_MAX, INT64_MAX - 1, INT64_MAX, true),
+      make(INT32_MIN, INT64_MIN, INT64_MIN + 1, true),
+      make(0, INT64_MIN, INT64_MAX, true),
+      make(INT32_MAX, -1, 0, true),
+  };
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    for (const std::int64_t t : kTimes) {
+      SCOPED_TRACE(std::to_string(i) + " @ " + std::to_string(t));
+      if (!rule_to_calendar_time(rules[i].data(), t, c, info)) continue;
+      // A date came back: it must be the right one for the type's offset,
+      // once the whole cycles the rule allows are taken out.
+      std::int32_t offset;
+      std::memcpy(&offset, rules[i].data() + 9016, 4);
+      const __int128 local = __int128(t) + offset;
+      const __int128 days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+      EXPECT_EQ(c.hour, static_cast<int>((local - days * 86400) / 3600));
+      EXPECT_EQ(info.day_of_week, static_cast<std::uint32_t>(((days + 4) % 7 + 7) % 7));
+      EXPECT_EQ(info.utc_offset, offset);
+    }
+    std::int64_t out[2];
+    rule_to_posix_time(rules[i].data(), calendar(INT16_MAX, 12, 31, 23, 59, 59), out);
+    rule_to_posix_time(rules[i].data(), calendar(INT16_MIN, 1, 1, 0, 0, 0), out);
+  }
+  // The plain case keeps working at the edge of what a year can hold.
+  const auto utc = make(0, 0, 1, false);
+  ASSERT_TRUE(rule_to_calendar_time(utc.data(), 253402300799, c, info));  // 9999-12-31 23:59:59
+  EXPECT_EQ(c.year, 9999);
+  EXPECT_EQ(c.second, 59);
+  EXPECT_FALSE(rule_to_calendar_time(make(INT32_MAX, 0, 1, false).data(), INT64_MAX - 100, c, info));
+}
+
 TEST(TimeZoneRule, UnknownOrUnsafeZonesFallBackToUtc) {
   std::vector<std::uint8_t> rule(kTimeZoneRuleSize, 0);
   EXPECT_FALSE(build_time_zone_rule_for("Nowhere/Atlantis", rule.data()));
@@ -164,6 +217,108 @@ TEST(TimeZoneRule, UnknownOrUnsafeZonesFallBackToUtc) {
   setenv("TZ", ":Europe/Berlin", 1);
   EXPECT_TRUE(BuildTimeZoneRule(rule.data(), &name));
   EXPECT_EQ(name, "Europe/Berlin");
+}
+
+// The host zone as TZ and /etc/localtime give it.
+TEST(TimeZoneRule, HostZoneFromTzAndLocaltime) {
+  TempDir dir;
+  const std::string link = dir.file("localtime");
+  std::filesystem::create_symlink(zoneinfo_dir() + "/Europe/Berlin", link);
+  const auto berlin = rule_for("Europe/Berlin");
+  const auto tokyo = rule_for("Asia/Tokyo");
+  // Same answers as the reference rule at a few instants either side of
+  // the changes.
+  auto same_as = [](const std::vector<std::uint8_t>& rule, const std::vector<std::uint8_t>& reference) {
+    for (const std::int64_t t : {0ll, 1711846799ll, 1711846800ll, 1719792000ll, 1729990799ll, 1729990800ll}) {
+      CalendarTime a, b;
+      CalendarAdditionalInfo ai, bi;
+      if (!rule_to_calendar_time(rule.data(), t, a, ai) || !rule_to_calendar_time(reference.data(), t, b, bi))
+        return false;
+      if (std::memcmp(&a, &b, sizeof a) != 0 || ai.utc_offset != bi.utc_offset || ai.is_dst != bi.is_dst)
+        return false;
+    }
+    return true;
+  };
+  struct Case {
+    const char* tz;  // null: unset
+    const char* name;
+    const std::vector<std::uint8_t>* reference;
+  };
+  const std::string colon_link = ":" + link;
+  const Case cases[] = {
+      {colon_link.c_str(), "Europe/Berlin", &berlin},
+      {link.c_str(), "Europe/Berlin", &berlin},
+      {nullptr, "Europe/Berlin", &berlin},
+      {"", "Europe/Berlin", &berlin},
+      {"Asia/Tokyo", "Asia/Tokyo", &tokyo},
+      {":Asia/Tokyo", "Asia/Tokyo", &tokyo},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3", &berlin},
+      {"JST-9", "JST-9", &tokyo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz ? c.tz : "(unset)");
+    LogCapture log;
+    std::vector<std::uint8_t> rule(kTimeZoneRuleSize, 0);
+    std::string name;
+    // An empty TZ means UTC to the C library; it is no fallback.
+    if (c.tz && *c.tz == '\0') {
+      EXPECT_TRUE(build_host_zone_rule(c.tz, link, rule.data(), &name));
+      EXPECT_EQ(name, "UTC");
+      EXPECT_TRUE(log.messages("time", "host time zone").empty());
+      continue;
+    }
+    EXPECT_TRUE(build_host_zone_rule(c.tz, link, rule.data(), &name));
+    EXPECT_EQ(name, c.name);
+    EXPECT_TRUE(same_as(rule, *c.reference));
+    EXPECT_TRUE(log.messages("time", "host time zone").empty());
+  }
+  for (const char* bad : {"Nowhere/Atlantis", "CET-1CEST", "../../etc/passwd", "/nonexistent/zone", "/dev/zero", ":"}) {
+    SCOPED_TRACE(bad);
+    LogCapture log;
+    std::vector<std::uint8_t> rule(kTimeZoneRuleSize, 0xEE);
+    std::string name;
+    const bool colon_only = std::string(bad) == ":";
+    // ":" alone names the default file, which is usable.
+    EXPECT_EQ(build_host_zone_rule(bad, colon_only ? link : "/nonexistent/localtime", rule.data(), &name),
+              colon_only);
+    if (colon_only) continue;
+    EXPECT_EQ(name, "UTC");
+    std::int32_t counts[3];
+    std::memcpy(counts, rule.data(), 12);
+    EXPECT_EQ(counts[0], 0);
+    EXPECT_EQ(counts[1], 1);
+    EXPECT_EQ(log.messages("time", "using UTC").size(), 1u);
+  }
+}
+
+// The real default: with TZ unset or naming /etc/localtime, the zone is the
+// one the system's /etc/localtime names.
+TEST(TimeZoneRule, HostZoneFromSystemLocaltime) {
+  std::error_code ec;
+  const auto target = std::filesystem::weakly_canonical("/etc/localtime", ec).string();
+  const auto at = target.rfind("zoneinfo/");
+  if (ec || at == std::string::npos) GTEST_SKIP() << "/etc/localtime is no link into the tz database";
+  std::string expected = target.substr(at + 9);
+  std::vector<std::uint8_t> reference(kTimeZoneRuleSize, 0);
+  if (!build_time_zone_rule_for(expected, reference.data())) GTEST_SKIP() << expected << " is not readable";
+  for (const std::string prefix : {"Etc/", ""})
+    if (expected == prefix + "UTC" || expected == prefix + "UCT" || expected == prefix + "Universal" ||
+        expected == prefix + "Zulu" || expected == prefix + "GMT")
+      expected = "UTC";
+  const char* saved = std::getenv("TZ");
+  const std::string saved_value = saved ? saved : "";
+  for (const char* tz : {static_cast<const char*>(nullptr), ":/etc/localtime", "/etc/localtime"}) {
+    SCOPED_TRACE(tz ? tz : "(unset)");
+    if (tz) setenv("TZ", tz, 1); else unsetenv("TZ");
+    LogCapture log;
+    std::vector<std::uint8_t> rule(kTimeZoneRuleSize, 0);
+    std::string name;
+    EXPECT_TRUE(BuildTimeZoneRule(rule.data(), &name));
+    EXPECT_EQ(name, expected);
+    EXPECT_EQ(rule, reference);
+    EXPECT_TRUE(log.messages("time", "using UTC").empty());
+  }
+  if (saved) setenv("TZ", saved_value.c_str(), 1); else unsetenv("TZ");
 }
 
 void put_be32(std::string& out, std::uint32_t v) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "config/settings.h"
 
@@ -24,6 +25,11 @@ TEST(RenderOverrides, FilterSettingsArePublishedWithTheBiasHeldToTwo) {
     EXPECT_EQ(render_overrides().lod_bias.load(), c.published) << c.bias;
   }
   EXPECT_EQ(render_overrides().anisotropy.load(), 8);
+  vexa::publish_filter_settings(8, -1.25);
+  for (double nan : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()}) {
+    vexa::publish_filter_settings(8, nan);
+    EXPECT_EQ(render_overrides().lod_bias.load(), -1.25f);
+  }
   vexa::publish_filter_settings(0, 0.0);
   EXPECT_EQ(render_overrides().anisotropy.load(), 0);
 }

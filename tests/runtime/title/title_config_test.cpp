@@ -123,12 +123,36 @@ TEST(TitleConfig, LanguageResolution) {
   }
 }
 
+// Ids and sizes of 2^63 and above read back whole.
+TEST(TitleConfig, UnsignedValuesAboveTheSignedRange) {
+  struct Case {
+    const char* text;
+    std::uint64_t value;
+  };
+  for (const Case c : {Case{"0xFFFFFFFFFFFFFFFF", ~0ull}, Case{"18446744073709551615", ~0ull},
+                       Case{"0x8000000000000000", 0x8000000000000000ull}, Case{" 0XfedcBA9876543210 ", 0xFEDCBA9876543210ull},
+                       Case{"-1", ~0ull}, Case{"0x10000000000000000", 0}, Case{"18446744073709551616", 0},
+                       Case{"0x", 0}, Case{"12 apples", 0}}) {
+    SCOPED_TRACE(c.text);
+    const std::string v = c.text;
+    // Text that is no number falls back to the defaults (0 for all three).
+    const auto& cfg = load("[title]\nprogram_id = 7\nsave_owner_id = " + v + "\ndevice_save_size = " + v +
+                           "\n[process]\nprogram_id = " + v + "\n");
+    EXPECT_EQ(cfg.program_id, c.value);
+    EXPECT_EQ(title::program_id(), c.value);
+    EXPECT_EQ(cfg.save_owner_id, c.value);
+    EXPECT_EQ(cfg.device_save_size, c.value);
+  }
+}
+
 TEST(TitleConfig, SupportedLanguagesRegionModeAndUser) {
   struct Lang {
     const char* text;
-    std::uint32_t mask;
+    std::uint64_t mask;
   };
-  for (const Lang l : {Lang{"Japanese,en-US,foo", 3}, Lang{",", 2}, Lang{"foo,bar", 2}, Lang{"0x3FFFF", 0x3FFFF},
+  for (const Lang l : {Lang{"0x1FFFFFFFF", 0x1FFFFFFFFull}, Lang{"0xFFFFFFFFFFFFFFFF", ~0ull},
+                       Lang{"0x100000000", 0x100000000ull},
+                       Lang{"Japanese,en-US,foo", 3}, Lang{",", 2}, Lang{"foo,bar", 2}, Lang{"0x3FFFF", 0x3FFFF},
                        Lang{"0", 0}, Lang{"010", 8}, Lang{"12abc", 12}, Lang{" japanese ,, FR ,", 5}}) {
     EXPECT_EQ(load(std::string("[title]\nsupported_languages = ") + l.text + "\n").supported_languages, l.mask)
         << l.text;

@@ -11,6 +11,7 @@
 #include "runtime/guest/log_capture.h"
 #include "title/controls_defaults.h"
 #include "title/game_profile.h"
+#include "title/runtime_environment.h"
 #include "title/title_config.h"
 #include "patches/render_plan.h"
 #include "standins/standin_controls.h"
@@ -260,6 +261,75 @@ TEST(TitleDefaults, SecondTitleSaveSizes) {
   EXPECT_EQ(c->device_save_size, 0x100u);  // set in the file: kept
   EXPECT_EQ(c->device_save_journal, 0u);
   EXPECT_EQ(config::get_string("nvn", "gob_switch1", ""), "1");
+}
+
+// End to end through the title defaults: the runtime's own variables never
+// show as the player's switches.
+TEST(DefaultTitleExtras, LaunchSwitchesListOnlyThePlayersVariables) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::pair<const char*, const char*>> player;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"tsr"}, {}, "launch switches: (none)"},
+      {{"tsr", "--game", "tsr"}, {}, "launch switches: (none)"},
+      {{"tsr", "--game", "orra"}, {}, "launch switches: (none)"},
+      {{"tsr"}, {{"VEXA_DIAG_X", "1"}}, "launch switches: VEXA_DIAG_X=1"},
+      {{"tsr", "--game", "tsr"}, {{"VEXA_NATIVE_OUTPUT", "0"}}, "launch switches: VEXA_NATIVE_OUTPUT=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.back() + (c.player.empty() ? "" : std::string(" ") + c.player[0].first));
+    clear_vexa_environment();
+    unsetenv("ZM4_GAME");
+    config::load_text("[tsr]\nfps = 120\nfps_overlap = 1\n");
+    for (const auto& [name, value] : c.player) setenv(name, value, 1);
+    select(c.argv);
+    LogCapture log;
+    title::apply_title_defaults();
+    title::apply_default_title_extras();
+    EXPECT_EQ(log.messages("zm4", "launch switches: "), std::vector<std::string>{c.expected});
+  }
+  // The default title's language list is the runtime's, not a switch.
+  clear_vexa_environment();
+  select({"tsr"});
+  title::apply_title_defaults();
+  EXPECT_TRUE(title::is_runtime_env("VEXA_TITLE_SUPPORTED_LANGUAGES"));
+  EXPECT_EQ(title::launch_switches(), "");
+}
+
+// Once start-up has other threads, the runtime's values go only to its
+// record: the process environment is left alone, and every reader of those
+// values still gets them. Runs in a child: closing is for the whole process.
+TEST(RuntimeEnvironment, AfterStartUpValuesLiveInTheRecordOnly) {
+  EXPECT_EXIT(
+      {
+        clear_vexa_environment();
+        unsetenv("ZM4_GAME");
+        unsetenv("VELM_RI2_RESCALE_OUTPUT");
+        config::load_text("[title]\nsupported_languages = Japanese\n");
+        setenv("VEXA_FPS_CARD", "7", 1);
+        title::close_runtime_environment();
+        select({"tsr", "--game", "tsr"});
+        title::apply_title_defaults();
+        int bad = 0;
+        bad += std::getenv("VEXA_KESTRIN_SETTINGS") != nullptr;
+        bad += std::getenv("VELM_RI2_RESCALE_OUTPUT") != nullptr;
+        bad += env("VEXA_FPS_CARD") != "7";
+        bad += title::runtime_env("VEXA_KESTRIN_SETTINGS").value_or("") != "resolution_setup=Res1X";
+        bad += title::runtime_env("VEXA_FPS_CARD").value_or("") != "7";  // the player's stays in force
+        const auto rescale = title::runtime_env("VELM_RI2_RESCALE_OUTPUT");
+        bad += !rescale || (*rescale != "0" && *rescale != "1");
+        select({"tsr"});
+        title::apply_title_defaults();
+        bad += std::getenv("VEXA_TITLE_SUPPORTED_LANGUAGES") != nullptr;
+        // Settings readers see the runtime's list over the file's.
+        bad += config::get_string("title", "supported_languages", "").rfind("Japanese,BritishEnglish", 0) != 0;
+        bad += config::lookup("title", "supported_languages").origin != std::string(config::kOriginEnv);
+        bad += title::launch_switches() != "VEXA_FPS_CARD=7";
+        std::exit(bad);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DefaultTitleExtras, LaunchSwitchesLeaveOutTheLaunchersOwn) {

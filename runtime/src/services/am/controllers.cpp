@@ -1,6 +1,7 @@
 // The window, audio and graphics-scaling controllers of the application proxy.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "config/settings.h"
@@ -21,6 +22,8 @@ float read_f32(const Request& request, std::size_t offset) {
   if (request.data && request.size >= offset + 4) std::memcpy(&value, request.data + offset, 4);
   return value;
 }
+
+constexpr std::uint32_t kResultInvalidVolume = 0xE601;
 
 float clamp_volume(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
@@ -49,9 +52,13 @@ std::shared_ptr<Service> make_window_controller() {
 std::shared_ptr<Service> make_audio_controller() {
   auto volumes = std::make_shared<Volumes>();
   return ipc::make_service("IAudioController", [&volumes](Service& s) {
+    // A NaN has no place in 0..1 and would pass the clamp unchanged: the
+    // request is refused and both volumes stay.
     s.add_command(0, "SetExpectedMasterVolume", [volumes](Request& request, Response&) -> std::uint32_t {
-      volumes->main_applet = clamp_volume(read_f32(request, 0));
-      volumes->library_applet = clamp_volume(read_f32(request, 4));
+      const float main = read_f32(request, 0), library = read_f32(request, 4);
+      if (std::isnan(main) || std::isnan(library)) return kResultInvalidVolume;
+      volumes->main_applet = clamp_volume(main);
+      volumes->library_applet = clamp_volume(library);
       return 0;
     });
     s.add_command(1, "GetMainAppletExpectedMasterVolume", [volumes](Request&, Response& response) -> std::uint32_t {
@@ -66,7 +73,9 @@ std::shared_ptr<Service> make_audio_controller() {
                     return 0;
                   });
     s.add_command(3, "ChangeMainAppletMasterVolume", [volumes](Request& request, Response&) -> std::uint32_t {
-      volumes->main_applet = clamp_volume(read_f32(request, 0));
+      const float main = read_f32(request, 0);
+      if (std::isnan(main)) return kResultInvalidVolume;
+      volumes->main_applet = clamp_volume(main);
       return 0;
     });
     s.add_command(4, "SetTransparentVolumeRate", ignored("SetTransparentVolumeRate", 0));

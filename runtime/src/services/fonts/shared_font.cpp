@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,44 @@ std::string executable_dir() {
 
 std::uint32_t bswap(std::uint32_t v) { return __builtin_bswap32(v); }
 
+// DejaVu Sans as the system installs it: in the fonts folder of each XDG
+// data folder (/usr/local/share, /usr/share by default), at Debian's place
+// first, else anywhere a few levels below.
+std::vector<std::filesystem::path> system_fallback_fonts() {
+  std::vector<std::filesystem::path> out;
+  const char* env = std::getenv("XDG_DATA_DIRS");
+  const std::string dirs = env && *env ? env : "/usr/local/share:/usr/share";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t colon = std::min(dirs.find(':', start), dirs.size());
+    const std::string dir = dirs.substr(start, colon - start);
+    start = colon + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    const std::filesystem::path fonts = std::filesystem::path(dir) / "fonts";
+    std::error_code ec;
+    const auto debian = fonts / "truetype" / "dejavu" / "DejaVuSans.ttf";
+    if (std::filesystem::is_regular_file(debian, ec)) {
+      out.push_back(debian);
+      continue;
+    }
+    if (!std::filesystem::is_directory(fonts, ec)) continue;
+    constexpr int kMaxDepth = 3;
+    constexpr int kMaxEntries = 20000;
+    int entries = 0;
+    std::filesystem::recursive_directory_iterator it(fonts, std::filesystem::directory_options::skip_permission_denied,
+                                                     ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (++entries > kMaxEntries) break;
+      if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+      if (it->path().filename() == "DejaVuSans.ttf" && it->is_regular_file(ec)) {
+        out.push_back(it->path());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<const FontState> build_fonts() {
   auto state = std::make_shared<FontState>();
   state->memory = kernel::make_shared_memory(kSharedFontSize, "pl");
@@ -74,6 +113,7 @@ std::shared_ptr<const FontState> build_fonts() {
   std::error_code ec;
   candidates.push_back(std::filesystem::current_path(ec) / "assets" / "fonts" / "DejaVuSans.ttf");
   if (!exe_dir.empty()) candidates.push_back(std::filesystem::path(exe_dir) / "DejaVuSans.ttf");
+  for (auto& path : system_fallback_fonts()) candidates.push_back(std::move(path));
   std::vector<std::uint8_t> fallback;
   for (const auto& path : candidates) {
     if (read_file(path, fallback) && !fallback.empty()) {
@@ -135,8 +175,8 @@ std::shared_ptr<const FontState> build_fonts() {
   }
   if (!any && !g_warned_empty.exchange(true)) {
     log::message(1, "pl",
-                 "no TTF font found (no fonts/ or assets/fonts/DejaVuSans.ttf, no [pl] font_dir): every shared font is "
-                 "empty");
+                 "no TTF font found (no fonts/ or assets/fonts/DejaVuSans.ttf, none in the system's fonts folders, "
+                 "no [pl] font_dir): every shared font is empty");
   }
   return state;
 }
@@ -268,6 +308,7 @@ void register_pl() {
 void reset_pl() {
   std::lock_guard<std::mutex> lock(g_font_mutex);
   g_fonts.reset();
+  g_warned_empty = false;
 }
 
 }  // namespace vexa::services

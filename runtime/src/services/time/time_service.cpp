@@ -21,10 +21,46 @@ namespace {
 constexpr char kSourceId[16] = {'v', 'e', 'x', 'a', '-', 's', 't', 'e', 'a', 'd', 'y', '-', 'c', 'l', 'k', '1'};
 constexpr std::int64_t kOneHourNs = 3600000000000;
 
-std::int64_t steady_ns(const TimeState& s) {
-  return counter_nanoseconds() - s.base + s.internal_offset + s.test_offset + kOneHourNs;
+// Guest offsets may be any 64-bit value: sums are taken wide and only
+// answers that fit are handed out.
+using Wide = __int128;
+
+bool fits(Wide v) { return v >= INT64_MIN && v <= INT64_MAX; }
+
+// The steady clock never runs backwards past zero and never wraps: offsets
+// that would make it do so are refused when set (steady_offsets_ok), and
+// the clamp only covers the centuries it may still run after that.
+std::int64_t clamp_steady(Wide ns) {
+  if (ns < 0) return 0;
+  return ns > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(ns);
 }
+
+Wide steady_ns_wide(const TimeState& s, std::int64_t counter_ns) {
+  return Wide(counter_ns) - s.base + s.internal_offset + s.test_offset + kOneHourNs;
+}
+std::int64_t steady_ns(const TimeState& s) { return clamp_steady(steady_ns_wide(s, counter_nanoseconds())); }
 std::int64_t steady_seconds(const TimeState& s) { return steady_ns(s) / 1000000000; }
+
+// The internal plus the test offset plus one hour is published as one s64,
+// and the steady clock must not be negative now.
+bool steady_offsets_ok(const TimeState& s, std::int64_t internal, std::int64_t test) {
+  const Wide published = Wide(internal) + test + kOneHourNs;
+  if (!fits(published)) return false;
+  const Wide now = Wide(counter_nanoseconds()) - s.base + published;
+  return now >= 0 && fits(now);
+}
+
+// A system clock's context offset (host seconds - steady seconds + offset)
+// and its time (host seconds + offset) must both be representable.
+bool clock_offset_ok(const TimeState& s, std::int64_t offset) {
+  const Wide h = host_seconds();
+  return fits(h + offset) && fits(h - steady_seconds(s) + offset);
+}
+
+std::int64_t saturate(Wide v) {
+  if (v < INT64_MIN) return INT64_MIN;
+  return v > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(v);
+}
 
 // Takes the time mutex and starts the state on first use.
 std::unique_lock<std::mutex> lock_started() {
@@ -141,7 +177,10 @@ void setup_static(ipc::Service& s, std::uint32_t permissions) {
   s.add_command(50, "SetStandardSteadyClockInternalOffset", [permissions](ipc::Request& r, ipc::Response&) {
     if (!(permissions & 0x10)) return kResultTimePermission;
     auto lock = lock_started();
-    time_state().internal_offset = static_cast<std::int64_t>(r.u64(0));
+    TimeState& st = time_state();
+    const auto offset = static_cast<std::int64_t>(r.u64(0));
+    if (!steady_offsets_ok(st, offset, st.test_offset)) return kResultTimeOverflow;
+    st.internal_offset = offset;
     write_time_shared_memory();
     return 0u;
   });
@@ -164,8 +203,8 @@ void setup_static(ipc::Service& s, std::uint32_t permissions) {
       auto lock = lock_started();
       const TimeState& st = time_state();
       const std::int64_t h = host_seconds(), sec = steady_seconds(st);
-      put_context(user, h - sec + st.user_offset, sec);
-      put_context(network, h - sec + st.network_offset, sec);
+      put_context(user, saturate(Wide(h) - sec + st.user_offset), sec);
+      put_context(network, saturate(Wide(h) - sec + st.network_offset), sec);
     }
     return snapshot_answer(r, user, network);
   });
@@ -239,16 +278,16 @@ void write_time_shared_memory() {
   std::uint8_t* m = access.data();
   const std::int64_t h = host_seconds();
   const std::int64_t c = counter_nanoseconds();
-  const std::int64_t i = s.internal_offset + s.test_offset + kOneHourNs;
-  const std::int64_t sec = (c + i - s.base) / 1000000000;
+  const std::int64_t i = saturate(Wide(s.internal_offset) + s.test_offset + kOneHourNs);
+  const std::int64_t sec = clamp_steady(steady_ns_wide(s, c)) / 1000000000;
   std::uint8_t steady[24];
   std::memcpy(steady, &i, 8);
   std::memcpy(steady + 8, kSourceId, 16);
   publish(m + 0x000, 0x008, 24, steady);
   std::uint8_t context[32];
-  put_context(context, h - sec + s.user_offset, sec);
+  put_context(context, saturate(Wide(h) - sec + s.user_offset), sec);
   publish(m + 0x038, 0x008, 32, context);
-  put_context(context, h - sec + s.network_offset, sec);
+  put_context(context, saturate(Wide(h) - sec + s.network_offset), sec);
   publish(m + 0x080, 0x008, 32, context);
   const std::uint8_t flag = s.automatic_correction ? 1 : 0;
   publish(m + 0x0C8, 0x004, 1, &flag);
@@ -305,13 +344,16 @@ std::uint32_t make_clock_snapshot(const std::uint8_t user[32], const std::uint8_
   };
   std::int64_t user_offset;
   std::memcpy(&user_offset, user, 8);
-  const std::int64_t user_time = user_offset + sec;
+  // The contexts may come from the guest: a time past the s64 range has no
+  // calendar date.
+  std::int64_t user_time = 0;
+  if (__builtin_add_overflow(user_offset, sec, &user_time)) return kResultConversion;
   if (!convert(user_time, 0x50, 0x60)) return kResultConversion;
   std::int64_t network_time = 0;
   if (std::memcmp(network + 16, kSourceId, 16) == 0) {
     std::int64_t network_offset;
     std::memcpy(&network_offset, network, 8);
-    network_time = network_offset + sec;
+    if (__builtin_add_overflow(network_offset, sec, &network_time)) return kResultConversion;
   }
   if (!convert(network_time, 0x58, 0x78)) return kResultConversion;
   std::memcpy(b + 0x40, &user_time, 8);
@@ -328,13 +370,18 @@ std::shared_ptr<ipc::Service> make_clock(Clock clock, std::uint32_t permissions)
   return ipc::make_service("ISystemClock", [clock, permissions](ipc::Service& s) {
     s.add_command(0, "GetCurrentTime", [clock](ipc::Request&, ipc::Response& out) {
       auto lock = lock_started();
-      out.push_u64(static_cast<std::uint64_t>(host_seconds() + clock_offset(time_state(), clock)));
+      const Wide now = Wide(host_seconds()) + clock_offset(time_state(), clock);
+      if (!fits(now)) return kResultTimeOverflow;
+      out.push_u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(now)));
       return 0u;
     });
     s.add_command(1, "SetCurrentTime", [clock, permissions](ipc::Request& r, ipc::Response&) {
       if (!(permissions & clock_permission(clock))) return kResultTimePermission;
       auto lock = lock_started();
-      clock_offset(time_state(), clock) = static_cast<std::int64_t>(r.u64(0)) - host_seconds();
+      TimeState& st = time_state();
+      const Wide offset = Wide(static_cast<std::int64_t>(r.u64(0))) - host_seconds();
+      if (!fits(offset) || !clock_offset_ok(st, static_cast<std::int64_t>(offset))) return kResultTimeOverflow;
+      clock_offset(st, clock) = static_cast<std::int64_t>(offset);
       write_time_shared_memory();
       return 0u;
     });
@@ -342,8 +389,10 @@ std::shared_ptr<ipc::Service> make_clock(Clock clock, std::uint32_t permissions)
       auto lock = lock_started();
       TimeState& st = time_state();
       const std::int64_t sec = steady_seconds(st);
+      const Wide offset = Wide(clock_offset(st, clock)) + host_seconds() - sec;
+      if (!fits(offset)) return kResultTimeOverflow;
       std::uint8_t context[32];
-      put_context(context, clock_offset(st, clock) + host_seconds() - sec, sec);
+      put_context(context, static_cast<std::int64_t>(offset), sec);
       out.push_bytes(context, sizeof context);
       return 0u;
     });
@@ -376,7 +425,10 @@ std::shared_ptr<ipc::Service> make_steady(std::uint32_t permissions) {
     s.add_command(3, "SetTestOffset", [permissions](ipc::Request& r, ipc::Response&) {
       if (!(permissions & 0x10)) return kResultTimePermission;
       auto lock = lock_started();
-      time_state().test_offset = static_cast<std::int64_t>(r.u64(0));
+      TimeState& st = time_state();
+      const auto offset = static_cast<std::int64_t>(r.u64(0));
+      if (!steady_offsets_ok(st, st.internal_offset, offset)) return kResultTimeOverflow;
+      st.test_offset = offset;
       write_time_shared_memory();
       return 0u;
     });

@@ -46,6 +46,8 @@ inline constexpr std::uint32_t kResultClockMismatch = 0xCC74;
 inline constexpr std::uint32_t kResultRuleBuffer = 0x70C74;
 inline constexpr std::uint32_t kResultConversion = 0x70E74;
 inline constexpr std::uint32_t kResultUnknownLocation = 0x7BA74;
+// A time or offset whose sums leave the s64 range; the state is unchanged.
+inline constexpr std::uint32_t kResultTimeOverflow = 0xE601;
 
 
 // The state and the mutex that guards all of it (made once).

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "config/log.h"
+
 namespace vexa::services {
 namespace {
 
@@ -121,22 +123,28 @@ int type_at(const Rule& r, std::int64_t t) {
 // Moves t into the span the transitions cover when the cycle flags ask for
 // it; `years` receives the shift to apply to a calendar year.
 bool cycle_into_span(const Rule& r, std::int64_t& t, std::int64_t& years) {
+  // Guest rules may put their transitions anywhere in the s64 range: the
+  // distances are taken wide, and a move that leaves the range fails.
+  using Wide = __int128;
   years = 0;
   for (int moves = 0; r.time_count > 0; ++moves) {
     const std::int64_t first = r.times[0], last = r.times[r.time_count - 1];
+    Wide moved = 0;
     if (r.cycle_before && t < first) {
       if (moves == 2) return false;
-      const std::int64_t k = (first - t - 1) / kCycleSeconds;
-      t += (k + 1) * kCycleSeconds;
-      years -= 400 * (k + 1);
+      const Wide k = (Wide(first) - t - 1) / kCycleSeconds;
+      moved = Wide(t) + (k + 1) * kCycleSeconds;
+      years -= static_cast<std::int64_t>(400 * (k + 1));
     } else if (r.cycle_after && t > last) {
       if (moves == 2) return false;
-      const std::int64_t k = (t - last - 1) / kCycleSeconds;
-      t -= (k + 1) * kCycleSeconds;
-      years += 400 * (k + 1);
+      const Wide k = (Wide(t) - last - 1) / kCycleSeconds;
+      moved = Wide(t) - (k + 1) * kCycleSeconds;
+      years += static_cast<std::int64_t>(400 * (k + 1));
     } else {
       break;
     }
+    if (moved < INT64_MIN || moved > INT64_MAX) return false;
+    t = static_cast<std::int64_t>(moved);
   }
   return true;
 }
@@ -247,7 +255,10 @@ bool parse_hms(const char*& p, std::int64_t& seconds) {
   for (int i = 0; i < 3; ++i) {
     if (*p < '0' || *p > '9') return false;
     std::int64_t v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    for (int digits = 0; *p >= '0' && *p <= '9'; ++digits) {
+      if (digits == 3) return false;
+      v = v * 10 + (*p++ - '0');
+    }
     parts[i] = v;
     if (*p != ':') break;
     ++p;
@@ -260,7 +271,10 @@ bool parse_date(const char*& p, PosixRule::Date& date) {
   auto number = [&p](int& v) {
     if (*p < '0' || *p > '9') return false;
     v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    for (int digits = 0; *p >= '0' && *p <= '9'; ++digits) {
+      if (digits == 3) return false;
+      v = v * 10 + (*p++ - '0');
+    }
     return true;
   };
   if (*p == 'M') {
@@ -319,10 +333,51 @@ std::int64_t rule_date(const PosixRule::Date& d, std::int64_t year) {
   return day * 86400 + d.time;
 }
 
+using Transitions = std::vector<std::pair<std::int64_t, LocalType>>;
+
+// The transitions a POSIX rule gives after `last`, through 2037.
+void add_posix_transitions(const PosixRule& posix, std::int64_t last, Transitions& all) {
+  if (!posix.has_dst) return;
+  std::int64_t year = 1970;
+  if (last > 0) {
+    std::int64_t y;
+    int m, d;
+    civil_from_days(floor_div(last, 86400), y, m, d);
+    year = y;
+  }
+  Transitions extra;
+  for (; year <= 2037; ++year) {
+    extra.push_back({rule_date(posix.start, year) - posix.standard.offset, posix.daylight});
+    extra.push_back({rule_date(posix.end, year) - posix.daylight.offset, posix.standard});
+  }
+  std::sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& e : extra)
+    if (e.first > last) all.push_back(e);
+}
+
+bool write_rule(const Transitions& all, const LocalType& first_type, std::uint8_t* out);
+
+bool build_from_posix(const std::string& text, std::uint8_t* out) {
+  PosixRule posix;
+  if (!parse_posix_rule(text, posix)) return false;
+  Transitions all;
+  add_posix_transitions(posix, INT64_MIN, all);
+  return write_rule(all, posix.standard, out);
+}
+
+// Zone files are a few KiB; TZ may name any file, a device among them.
+constexpr std::uintmax_t kMaxZoneFile = 1u << 20;
+
 bool build_from_file(const std::string& path, std::uint8_t* out) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxZoneFile) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(size));
+  in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  file.resize(static_cast<std::size_t>(in.gcount()));
   std::vector<std::int64_t> times;
   std::vector<std::uint8_t> idx;
   std::vector<LocalType> file_types;
@@ -330,32 +385,19 @@ bool build_from_file(const std::string& path, std::uint8_t* out) {
   if (!read_tzif(file, times, idx, file_types, footer)) return false;
 
   // Files that stop their transitions early carry the rest in the footer.
-  std::vector<std::pair<std::int64_t, LocalType>> all;
+  Transitions all;
   for (std::size_t i = 0; i < times.size(); ++i) all.push_back({times[i], file_types[idx[i]]});
   PosixRule posix;
-  if (!footer.empty() && parse_posix_rule(footer, posix) && posix.has_dst) {
-    const std::int64_t last = times.empty() ? INT64_MIN : times.back();
-    std::int64_t year = 1970;
-    if (!times.empty() && last > 0) {
-      std::int64_t y;
-      int m, d;
-      civil_from_days(floor_div(last, 86400), y, m, d);
-      year = y;
-    }
-    std::vector<std::pair<std::int64_t, LocalType>> extra;
-    for (; year <= 2037; ++year) {
-      extra.push_back({rule_date(posix.start, year) - posix.standard.offset, posix.daylight});
-      extra.push_back({rule_date(posix.end, year) - posix.daylight.offset, posix.standard});
-    }
-    std::sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& e : extra)
-      if (e.first > last) all.push_back(e);
-  }
+  if (!footer.empty() && parse_posix_rule(footer, posix))
+    add_posix_transitions(posix, times.empty() ? INT64_MIN : times.back(), all);
+  return write_rule(all, file_types[0], out);
+}
 
+bool write_rule(const Transitions& all, const LocalType& first_type, std::uint8_t* out) {
   // The type in force at 1970-01-01 becomes the default (type 0).
   std::size_t before = 0;
   while (before < all.size() && all[before].first <= 0) ++before;
-  const LocalType start = before > 0 ? all[before - 1].second : file_types[0];
+  const LocalType start = before > 0 ? all[before - 1].second : first_type;
   std::vector<LocalType> types{start};
   std::vector<std::pair<std::int64_t, int>> kept;
   int current = 0;
@@ -436,26 +478,87 @@ std::string zoneinfo_dir() {
   return dir && *dir ? dir : "/usr/share/zoneinfo";
 }
 
-std::string host_zone_name() {
-  auto after_zoneinfo = [](const std::string& path) -> std::string {
-    const auto at = path.rfind("zoneinfo/");
-    return at == std::string::npos ? std::string() : path.substr(at + 9);
+namespace {
+
+std::string after_zoneinfo(const std::string& path) {
+  const auto at = path.rfind("zoneinfo/");
+  return at == std::string::npos ? std::string() : path.substr(at + 9);
+}
+
+// The zone a TZif file stands for: its place in the tz database after all
+// links are followed, else /etc/timezone when the file is the system's
+// /etc/localtime, else the file's own name.
+std::string zone_name_of_file(const std::string& path) {
+  std::error_code ec;
+  const auto resolved = std::filesystem::weakly_canonical(path, ec);
+  if (!ec) {
+    const std::string name = after_zoneinfo(resolved.string());
+    if (!name.empty()) return name;
+  }
+  if (std::filesystem::equivalent(path, "/etc/localtime", ec) && !ec) {
+    std::ifstream in("/etc/timezone");
+    std::string line;
+    if (in && std::getline(in, line)) {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+      if (safe_zone_name(line)) return line;
+    }
+  }
+  return std::filesystem::path(path).filename().string();
+}
+
+// The device location name field holds 35 bytes.
+std::string fit_location(std::string name) {
+  if (name.size() > 35) name.resize(35);
+  return name;
+}
+
+}  // namespace
+
+bool build_host_zone_rule(const char* tz, const std::string& localtime_path, std::uint8_t* rule,
+                          std::string* location_name) {
+  auto done = [&](const std::string& name) {
+    if (location_name) *location_name = fit_location(name);
+    return true;
   };
-  if (const char* tz = std::getenv("TZ"); tz && *tz) {
-    std::string value = tz[0] == ':' ? tz + 1 : tz;
-    if (!value.empty() && value[0] == '/') return after_zoneinfo(value);
-    return value;
+  auto fall_back = [&](const std::string& why) {
+    log::message(log::kWarn, "time", "host time zone %s; using UTC", why.c_str());
+    write_utc(rule);
+    if (location_name) *location_name = "UTC";
+    return false;
+  };
+  // An empty TZ means UTC, as the C library reads it.
+  if (tz && *tz == '\0') {
+    write_utc(rule);
+    return done("UTC");
+  }
+  // Unset: the zone the system's /etc/localtime holds.
+  std::string value = tz ? tz : localtime_path;
+  if (!value.empty() && value[0] == ':') value.erase(0, 1);
+  if (value.empty()) value = localtime_path;
+
+  if (value[0] == '/') {
+    const std::string name = canonical_name(zone_name_of_file(value));
+    if (name == "UTC") {
+      write_utc(rule);
+      return done(name);
+    }
+    if (build_from_file(value, rule)) return done(name);
+    return fall_back("file " + value + " cannot be read as a zone");
+  }
+  const std::string name = canonical_name(value);
+  if (name == "UTC") {
+    write_utc(rule);
+    return done(name);
   }
   std::error_code ec;
-  const auto target = std::filesystem::read_symlink("/etc/localtime", ec);
-  if (!ec) return after_zoneinfo(target.string());
-  std::ifstream in("/etc/timezone");
-  std::string line;
-  if (in && std::getline(in, line)) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-    return line;
+  const std::string file = zoneinfo_dir() + "/" + value;
+  if (safe_zone_name(value) && std::filesystem::is_regular_file(file, ec)) {
+    if (build_from_file(file, rule)) return done(name);
+    return fall_back("\"" + value + "\" cannot be read from " + file);
   }
-  return {};
+  // Not a database zone: a POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3".
+  if (build_from_posix(value, rule)) return done(value);
+  return fall_back("\"" + value + "\" is neither a zone nor a POSIX rule");
 }
 
 void MakeUtcRule(std::uint8_t* rule) { write_utc(rule); }
@@ -469,14 +572,7 @@ bool build_time_zone_rule_for(const std::string& location, std::uint8_t* rule) {
 }
 
 bool BuildTimeZoneRule(std::uint8_t* rule, std::string* location_name) {
-  const std::string name = canonical_name(host_zone_name());
-  if (!name.empty() && build_time_zone_rule_for(name, rule)) {
-    if (location_name) *location_name = name;
-    return true;
-  }
-  write_utc(rule);
-  if (location_name) *location_name = "UTC";
-  return false;
+  return build_host_zone_rule(std::getenv("TZ"), "/etc/localtime", rule, location_name);
 }
 
 bool rule_is_valid(const std::uint8_t* rule) {
@@ -494,10 +590,12 @@ bool rule_to_calendar_time(const std::uint8_t* rule, std::int64_t time, Calendar
   std::int64_t years = 0;
   if (!cycle_into_span(r, time, years)) return false;
   const Rule::Type& type = r.type_info[type_at(r, time)];
-  if (time > INT64_MAX - 86400 || time < INT64_MIN + 86400) return false;
-  const std::int64_t local = time + type.utc_offset;
+  std::int64_t local = 0;
+  if (__builtin_add_overflow(time, static_cast<std::int64_t>(type.utc_offset), &local)) return false;
   const std::int64_t days = floor_div(local, 86400);
-  const std::int64_t rest = local - days * 86400;
+  // Not local - days * 86400: that product leaves the range near the minimum.
+  std::int64_t rest = local % 86400;
+  if (rest < 0) rest += 86400;
   std::int64_t year = 0;
   int month = 0, day = 0;
   civil_from_days(days, year, month, day);

@@ -31,7 +31,8 @@ struct CalendarAdditionalInfo {
 static_assert(sizeof(CalendarAdditionalInfo) == 24);
 
 // Fills `rule` from the host's zone (TZ, else /etc/localtime). On failure the
-// UTC rule is written, the name is "UTC" and the answer is false.
+// UTC rule is written, the name is "UTC", a warning is logged and the answer
+// is false.
 bool BuildTimeZoneRule(std::uint8_t* rule, std::string* location_name);
 // The same for a named zone of the tz database ("Europe/Berlin").
 bool build_time_zone_rule_for(const std::string& location, std::uint8_t* rule);
@@ -45,7 +46,11 @@ int rule_to_posix_time(const std::uint8_t* rule, const CalendarTime& calendar, s
 
 // The folder of the tz database: TZDIR, else /usr/share/zoneinfo.
 std::string zoneinfo_dir();
-// The host zone's name in the tz database, empty when it cannot be read.
-std::string host_zone_name();
+// BuildTimeZoneRule with the value of TZ (null: unset) and the system zone
+// file given: TZ may name a database zone, a TZif file ("/etc/localtime",
+// optionally after ':') or hold a POSIX rule ("CET-1CEST,M3.5.0,M10.5.0/3").
+// An unusable value logs why and gives UTC.
+bool build_host_zone_rule(const char* tz, const std::string& localtime_path, std::uint8_t* rule,
+                          std::string* location_name);
 
 }  // namespace vexa::services
