@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "commands/core_commands.h"
 #include "launcher_fixture.h"
 #include "paths/paths.h"
@@ -186,6 +190,45 @@ TEST_F(CommandsTest, SaveBackupsAndTheirDeletion) {
   ASSERT_TRUE(call("delete_save_backup", {{"id", name}}).ok);
   EXPECT_FALSE(fs::exists(run / "save-backups" / name));
   EXPECT_TRUE(fs::exists(repo / "work/save-tsr/slot0/savedata.bin"));
+}
+
+std::string utc_stamp(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  return buf;
+}
+
+// A backup is copied under a fresh name and only then named: a name that is
+// already taken (here by links planted for the next seconds) is skipped, never
+// written through, and a failed copy leaves no backup behind.
+TEST_F(CommandsTest, BackupsNeverWriteThroughPlantedNamesOrLeaveHalfCopies) {
+  use_repo();
+  const fs::path backups = repo / "work/play/save-backups";
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(backups);
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 3; ++t) {
+    fs::create_symlink(outside, backups / utc_stamp(t));
+    fs::create_symlink(root / "missing", backups / (utc_stamp(t) + "-2"));
+  }
+  write_text(repo / "work/save-tsr/slot0/savedata.bin", "save");
+  Outcome made = call("backup_saves");
+  ASSERT_TRUE(made.ok) << made.error;
+  const std::string name = made.value.get<std::string>();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(backups / name))) << name;
+  EXPECT_EQ(read_text(backups / name / "slot0/savedata.bin"), "save");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(root / "missing"));
+
+  fs::remove_all(backups);
+  ASSERT_EQ(::mkfifo((repo / "work/save-tsr/slot0/pipe").c_str(), 0600), 0);
+  Outcome failed = call("backup_saves");
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error.rfind("cannot copy ", 0), 0u) << failed.error;
+  EXPECT_TRUE(fs::is_empty(backups));
 }
 
 TEST_F(CommandsTest, PickersAnswerNullWhenCancelled) {

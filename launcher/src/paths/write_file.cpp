@@ -32,7 +32,10 @@ int open_locked(const std::filesystem::path& tmp, std::string& why) {
   for (;;) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
-      why = errno == ELOOP ? "it is a link, which is not followed" : sys_error(errno);
+      // ENXIO: a FIFO without a reader, which O_NONBLOCK does not wait for.
+      why = errno == ELOOP   ? "it is a link, which is not followed"
+            : errno == ENXIO ? "it is not a regular file"
+                             : sys_error(errno);
       return -1;
     }
     struct stat held {};
