@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,15 @@ struct Message {
 
 // Never throws; any text gives a message, `invalid` ones with their reason.
 Message parse_message(std::string_view text);
+
+// What a shell does with the messages that are not commands.
+struct ShellHandlers {
+  std::function<void(const std::string& op)> window;  // after the null answer has been sent
+  std::function<void(const std::string& kind, const std::string& text, const ReplySlot& reply)> dialog;
+};
+
+// Runs a command through the dispatcher, hands window operations and dialogs
+// to the shell, and answers an invalid message with its reason.
+void deliver(App& app, Message message, const ReplySlot& reply, const ShellHandlers& shell);
 
 }  // namespace tsr_launcher::channel

@@ -201,36 +201,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle(const std::string& text) {
     channel::Message m = channel::parse_message(text);
     if (!m.id) return;  // nowhere to send an answer
-    ReplySlot reply = reply_slot(*m.id);
-    switch (m.kind) {
-      case channel::Message::Kind::command: {
-        Invocation inv;
-        inv.name = std::move(m.name);
-        inv.args = std::move(m.args);
-        inv.reply = reply;
-        invoke(shell_.app, std::move(inv));
-        break;
-      }
-      case channel::Message::Kind::window:
-        reply(Outcome::answer(nullptr));
-        if (m.name == "close") asio::post(shell_.io, [shell = &shell_] { shell->close_window(); });
-        break;
-      case channel::Message::Kind::dialog: {
-        std::shared_ptr<Dialogs> dialogs = shell_.dialogs;
-        shell_.app.tasks.post([dialogs, kind = std::move(m.name), body = std::move(m.text), reply] {
-          if (kind == "confirm")
-            reply(Outcome::answer(dialogs->confirm(body)));
-          else {
-            dialogs->message(body);
-            reply(Outcome::answer(nullptr));
-          }
-        });
-        break;
-      }
-      case channel::Message::Kind::invalid:
-        reply(Outcome::failure(m.error));
-        break;
-    }
+    channel::ShellHandlers handlers;
+    handlers.window = [this](const std::string& op) {
+      if (op == "close") asio::post(shell_.io, [shell = &shell_] { shell->close_window(); });
+    };
+    handlers.dialog = [this](const std::string& kind, const std::string& body, const ReplySlot& reply) {
+      std::shared_ptr<Dialogs> dialogs = shell_.dialogs;
+      shell_.app.tasks.post([dialogs, kind, body, reply] {
+        if (kind == "confirm")
+          reply(Outcome::answer(dialogs->confirm(body)));
+        else {
+          dialogs->message(body);
+          reply(Outcome::answer(nullptr));
+        }
+      });
+    };
+    const ReplySlot reply = reply_slot(*m.id);
+    channel::deliver(shell_.app, std::move(m), reply, handlers);
   }
 
   TestShell::Impl& shell_;

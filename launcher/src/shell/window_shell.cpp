@@ -281,30 +281,15 @@ void WindowShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* re
   const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
   channel::Message m = channel::parse_message(std::string_view(data ? data : "", data ? size : 0));
   if (bytes) g_bytes_unref(bytes);
-  switch (m.kind) {
-    case channel::Message::Kind::command: {
-      Invocation inv;
-      inv.name = std::move(m.name);
-      inv.args = std::move(m.args);
-      inv.reply = slot;
-      invoke(app, std::move(inv));
-      break;
-    }
-    case channel::Message::Kind::window:
-      slot(Outcome::answer(nullptr));
-      window_op(m.name);
-      break;
-    case channel::Message::Kind::dialog: {
-      const bool confirm = m.name == "confirm";
-      dialogs->show_message_box(m.text, confirm, [slot, confirm](bool ok) {
-        slot(confirm ? Outcome::answer(ok) : Outcome::answer(nullptr));
-      });
-      break;
-    }
-    case channel::Message::Kind::invalid:
-      slot(Outcome::failure(m.error));
-      break;
-  }
+  channel::ShellHandlers handlers;
+  handlers.window = [this](const std::string& op) { window_op(op); };
+  handlers.dialog = [this](const std::string& kind, const std::string& text, const ReplySlot& reply) {
+    const bool confirm = kind == "confirm";
+    dialogs->show_message_box(text, confirm, [reply, confirm](bool ok) {
+      reply(confirm ? Outcome::answer(ok) : Outcome::answer(nullptr));
+    });
+  };
+  channel::deliver(app, std::move(m), slot, handlers);
 }
 
 gboolean WindowShell::Impl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
