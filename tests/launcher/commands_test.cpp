@@ -164,6 +164,27 @@ TEST_F(CommandsTest, WriteSettingsEditsKeyByKey) {
   EXPECT_EQ(read_text(run / "vexa.ini"), before);
 }
 
+// vexa.ini goes through a temporary name like launcher.json: a link planted
+// there is not followed. A FIFO in place of controls.ini is not waited on.
+TEST_F(CommandsTest, WriteSettingsNeverWritesThroughPlantedFiles) {
+  use_repo();
+  const fs::path run = repo / "work/play";
+  write_text(run / "vexa.ini", "[am]\r\nresolution = 1x1\r\n");
+  const fs::path victim = root / "victim.ini";
+  write_text(victim, "precious");
+  fs::create_symlink(victim, run / "vexa.ini.tmp");
+  const Json edits = Json::array({Json::array({"game", "am", "resolution", "2560x1440"})});
+  EXPECT_EQ(fail_text(call("write_settings", {{"edits", edits}})),
+            "cannot write " + tsr_launcher::paths::forward_slashes(run / "vexa.ini.tmp") +
+                ": it is a link, which is not followed");
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_EQ(read_text(run / "vexa.ini"), "[am]\r\nresolution = 1x1\r\n");
+
+  ASSERT_EQ(::mkfifo((run / "controls.ini").c_str(), 0600), 0);
+  EXPECT_EQ(fail_text(call("write_settings", {{"edits", Json::array({Json::array({"controls", "k", "a", "b"})})}})),
+            "controls.ini: does not exist yet. Start the game once so it creates it.");
+}
+
 TEST_F(CommandsTest, WriteSettingsNeedsTheRepository) {
   EXPECT_EQ(fail_text(call("write_settings", {{"edits", Json::array()}})), tsr_launcher::paths::kRepoError);
 }
