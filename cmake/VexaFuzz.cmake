@@ -21,3 +21,31 @@ function(vexa_fuzz_compiler out)
   endif()
   set(${out} ${VEXA_FUZZ_OK} PARENT_SCOPE)
 endfunction()
+
+# vexa_fuzz_target(<target> <binary> SOURCES ... [INCLUDES ...] [DEPENDS ...]
+#                  [FLAGS ...])
+# Builds <binary> in the current binary folder from the sources with clang,
+# libFuzzer and the address and undefined-behaviour sanitizers, as part of
+# ALL through the custom target <target>. Sets <target>_BINARY to its path, or
+# to nothing when no clang links libFuzzer (the target is then left out).
+function(vexa_fuzz_target target binary)
+  cmake_parse_arguments(F "" "" "SOURCES;INCLUDES;DEPENDS;FLAGS" ${ARGN})
+  vexa_fuzz_compiler(ok)
+  if(NOT ok)
+    message(STATUS "${target}: no clang with libFuzzer, left out")
+    set(${target}_BINARY "" PARENT_SCOPE)
+    return()
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${binary})
+  list(TRANSFORM F_INCLUDES PREPEND -I)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${VEXA_FUZZ_CXX} -std=c++20 -O1 -g -fno-omit-frame-pointer ${F_FLAGS}
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${F_INCLUDES} ${F_SOURCES} -lpthread -o ${out}
+    DEPENDS ${F_SOURCES} ${F_DEPENDS}
+    COMMENT "Building the fuzz target ${binary} with clang"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${out})
+  set(${target}_BINARY ${out} PARENT_SCOPE)
+endfunction()
