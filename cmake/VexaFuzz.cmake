@@ -17,34 +17,55 @@ if(VEXA_FUZZ_CXX AND NOT DEFINED VEXA_FUZZ_OK)
   endif()
 endif()
 
-# vexa_fuzz_target(name SOURCES a.cpp ... [RUNS n]): builds `name` and adds
-# the test `name` that runs it for at most RUNS inputs (default 20000) or 60 s.
-function(vexa_fuzz_target name)
-  cmake_parse_arguments(F "" "RUNS" "SOURCES" ${ARGN})
+# vexa_fuzz_binary(<target> <binary> SOURCES ... [INCLUDES ...] [DEPENDS ...]
+#                  [FLAGS ...])
+# Builds <binary> in the current binary folder from the sources with clang,
+# libFuzzer and the address and undefined-behaviour sanitizers, as part of
+# ALL through the custom target <target>. Sets <target>_BINARY to its path, or
+# to nothing when no clang links libFuzzer (the target is then left out).
+function(vexa_fuzz_binary target binary)
+  cmake_parse_arguments(F "" "" "SOURCES;INCLUDES;DEPENDS;FLAGS" ${ARGN})
   if(NOT VEXA_FUZZ_OK)
-    message(STATUS "${name}: no clang with libFuzzer, left out")
+    message(STATUS "${target}: no clang with libFuzzer, left out")
+    set(${target}_BINARY "" PARENT_SCOPE)
     return()
   endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${binary})
+  list(TRANSFORM F_INCLUDES PREPEND -I)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${VEXA_FUZZ_CXX} -std=c++20 -O1 -g -fno-omit-frame-pointer ${F_FLAGS}
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${F_INCLUDES} ${F_SOURCES} -lpthread -o ${out}
+    DEPENDS ${F_SOURCES} ${F_DEPENDS}
+    COMMENT "Building the fuzz target ${binary} with clang"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${out})
+  set(${target}_BINARY ${out} PARENT_SCOPE)
+endfunction()
+
+# vexa_fuzz_target(name SOURCES a.cpp ... [RUNS n]): builds `name` from the
+# runtime's sources and adds the test `name` that runs it for at most RUNS
+# inputs (default 20000) or 60 s.
+function(vexa_fuzz_target name)
+  cmake_parse_arguments(F "" "RUNS" "SOURCES" ${ARGN})
   if(NOT F_RUNS)
     set(F_RUNS 20000)
   endif()
   set(src ${CMAKE_SOURCE_DIR}/runtime/src)
   file(GLOB_RECURSE headers ${src}/*.h)
-  set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  add_custom_command(
-    OUTPUT ${binary}
-    COMMAND ${VEXA_FUZZ_CXX} -std=c++20 -O1 -g -fno-omit-frame-pointer -Wno-format-zero-length
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${src} -I${CMAKE_SOURCE_DIR}/runtime/include -I${CMAKE_SOURCE_DIR}/tests
-            ${F_SOURCES} -lpthread -o ${binary}
-    DEPENDS ${F_SOURCES} ${headers}
-    COMMENT "Building the fuzz target ${name} with clang"
-    VERBATIM)
-  add_custom_target(${name}_build ALL DEPENDS ${binary})
+  vexa_fuzz_binary(${name}_build ${name}
+    SOURCES ${F_SOURCES}
+    INCLUDES ${src} ${CMAKE_SOURCE_DIR}/runtime/include ${CMAKE_SOURCE_DIR}/tests
+    DEPENDS ${headers}
+    FLAGS -Wno-format-zero-length)
+  if(NOT ${name}_build_BINARY)
+    return()
+  endif()
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   file(MAKE_DIRECTORY ${work})
   add_test(NAME ${name}
-    COMMAND ${binary} -runs=${F_RUNS} -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=4096
-            -print_final_stats=1 ${work})
+    COMMAND ${${name}_build_BINARY} -runs=${F_RUNS} -max_total_time=60 -timeout=10 -rss_limit_mb=2048
+            -max_len=4096 -print_final_stats=1 ${work})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

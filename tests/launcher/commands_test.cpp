@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <ctime>
+
 #include "commands/core_commands.h"
 #include "launcher_fixture.h"
 #include "paths/paths.h"
@@ -160,6 +164,27 @@ TEST_F(CommandsTest, WriteSettingsEditsKeyByKey) {
   EXPECT_EQ(read_text(run / "vexa.ini"), before);
 }
 
+// vexa.ini goes through a temporary name like launcher.json: a link planted
+// there is not followed. A FIFO in place of controls.ini is not waited on.
+TEST_F(CommandsTest, WriteSettingsNeverWritesThroughPlantedFiles) {
+  use_repo();
+  const fs::path run = repo / "work/play";
+  write_text(run / "vexa.ini", "[am]\r\nresolution = 1x1\r\n");
+  const fs::path victim = root / "victim.ini";
+  write_text(victim, "precious");
+  fs::create_symlink(victim, run / "vexa.ini.tmp");
+  const Json edits = Json::array({Json::array({"game", "am", "resolution", "2560x1440"})});
+  EXPECT_EQ(fail_text(call("write_settings", {{"edits", edits}})),
+            "cannot write " + tsr_launcher::paths::forward_slashes(run / "vexa.ini.tmp") +
+                ": it is a link, which is not followed");
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_EQ(read_text(run / "vexa.ini"), "[am]\r\nresolution = 1x1\r\n");
+
+  ASSERT_EQ(::mkfifo((run / "controls.ini").c_str(), 0600), 0);
+  EXPECT_EQ(fail_text(call("write_settings", {{"edits", Json::array({Json::array({"controls", "k", "a", "b"})})}})),
+            "controls.ini: does not exist yet. Start the game once so it creates it.");
+}
+
 TEST_F(CommandsTest, WriteSettingsNeedsTheRepository) {
   EXPECT_EQ(fail_text(call("write_settings", {{"edits", Json::array()}})), tsr_launcher::paths::kRepoError);
 }
@@ -186,6 +211,45 @@ TEST_F(CommandsTest, SaveBackupsAndTheirDeletion) {
   ASSERT_TRUE(call("delete_save_backup", {{"id", name}}).ok);
   EXPECT_FALSE(fs::exists(run / "save-backups" / name));
   EXPECT_TRUE(fs::exists(repo / "work/save-tsr/slot0/savedata.bin"));
+}
+
+std::string utc_stamp(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+  return buf;
+}
+
+// A backup is copied under a fresh name and only then named: a name that is
+// already taken (here by links planted for the next seconds) is skipped, never
+// written through, and a failed copy leaves no backup behind.
+TEST_F(CommandsTest, BackupsNeverWriteThroughPlantedNamesOrLeaveHalfCopies) {
+  use_repo();
+  const fs::path backups = repo / "work/play/save-backups";
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(backups);
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 3; ++t) {
+    fs::create_symlink(outside, backups / utc_stamp(t));
+    fs::create_symlink(root / "missing", backups / (utc_stamp(t) + "-2"));
+  }
+  write_text(repo / "work/save-tsr/slot0/savedata.bin", "save");
+  Outcome made = call("backup_saves");
+  ASSERT_TRUE(made.ok) << made.error;
+  const std::string name = made.value.get<std::string>();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(backups / name))) << name;
+  EXPECT_EQ(read_text(backups / name / "slot0/savedata.bin"), "save");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(root / "missing"));
+
+  fs::remove_all(backups);
+  ASSERT_EQ(::mkfifo((repo / "work/save-tsr/slot0/pipe").c_str(), 0600), 0);
+  Outcome failed = call("backup_saves");
+  ASSERT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error.rfind("cannot copy ", 0), 0u) << failed.error;
+  EXPECT_TRUE(fs::is_empty(backups));
 }
 
 TEST_F(CommandsTest, PickersAnswerNullWhenCancelled) {

@@ -237,6 +237,43 @@ const cases = {
     });
   },
 
+  // tsr-launcher --test-shell: a message nested far too deep, sent on the
+  // page's own channel, gets one clear error and the launcher keeps answering.
+  async deep() {
+    await withPage(async ({ page, host }) => {
+      const replies = await page.evaluate(async () => {
+        const token = location.pathname.split('/')[1];
+        const ws = new WebSocket(`ws://${location.host}/${token}/channel`);
+        await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject; });
+        const got = new Map();
+        ws.onmessage = (ev) => { const m = JSON.parse(ev.data); if (m.id !== undefined) got.set(m.id, m); };
+        const deep = (open, inner, close, n) => open.repeat(n) + inner + close.repeat(n);
+        const texts = [
+          `{"id":1,"cmd":"get_config","args":${deep('[', '', ']', 150000)}}`,
+          `{"id":2,"cmd":"write_settings","args":${deep('[', '', ']', 400000)}}`,
+          `{"id":3,"cmd":"save_config","args":${deep('{"a":', '1', '}', 150000)}}`,
+          `{"id":4,"dialog":"alert","text":{"x":1}}`,
+          '{"id":5,"cmd":"get_config"}',
+        ];
+        for (const t of texts) {
+          if (t.length >= 1 << 20) throw new Error(`message of ${t.length} bytes`);
+          ws.send(t);
+        }
+        for (let i = 0; i < 400 && got.size < texts.length; i++) await new Promise((r) => setTimeout(r, 25));
+        ws.close();
+        return [...got.values()].sort((a, b) => a.id - b.id);
+      });
+      const deepError = 'invalid message: nested deeper than 64 levels';
+      assert.deepEqual(replies.slice(0, 4), [
+        { id: 1, err: deepError }, { id: 2, err: deepError }, { id: 3, err: deepError },
+        { id: 4, err: "invalid message: a dialog's text must be a string" }]);
+      assert.equal(replies[4].ok.jobs, 0);
+      assert.equal((await call(page, 'get_config', {})).ok.jobs, 0);
+      assert.equal(host.child.exitCode, null, 'the launcher is still running');
+      assert.equal(host.child.signalCode, null);
+    });
+  },
+
   // Closing the window ends a running build's whole process group.
   async close() {
     await withPage(async ({ page, host }) => {

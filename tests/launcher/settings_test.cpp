@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <thread>
 #include <vector>
@@ -49,6 +50,75 @@ TEST_F(LauncherTest, LoadAcceptsOnlyAWellFormedRecord) {
     write_text(json_file(), c.text);
     EXPECT_EQ(settings::load_launcher_settings(app), c.expected) << c.text;
   }
+  // What follows a NUL byte is trailing text too, and nesting far past any
+  // record (in a key the record does not know) is refused, not followed down.
+  const std::string refused[] = {
+      std::string("{\"jobs\":4}") + '\0',
+      std::string("{\"jobs\":4}") + '\0' + "garbage",
+      std::string("{\"jobs\":4,\"x\":\"a") + '\0' + "\"}",
+      "{\"jobs\":4,\"x\":" + std::string(400000, '[') + std::string(400000, ']') + "}",
+  };
+  for (const auto& text : refused) {
+    write_text(json_file(), text);
+    EXPECT_EQ(settings::load_launcher_settings(app), Config{}) << text.size();
+  }
+}
+
+TEST_F(LauncherTest, SpecialFilesAtTheSettingsNameGiveDefaults) {
+  fs::create_directories(json_file().parent_path());
+  ASSERT_EQ(::mkfifo(json_file().c_str(), 0600), 0);
+  // Loading does not wait for a writer of the FIFO, and saving replaces it.
+  EXPECT_EQ(settings::load_launcher_settings(app), Config{});
+  Config c;
+  c.jobs = 5;
+  ASSERT_EQ(settings::save_launcher_settings(app, c), std::nullopt);
+  EXPECT_EQ(settings::load_launcher_settings(app), c);
+}
+
+// A link planted at the temporary name is never written through: its target
+// keeps its content and the save reports the error.
+TEST_F(LauncherTest, PlantedTemporaryLinkIsNotFollowed) {
+  Config old;
+  old.jobs = 3;
+  ASSERT_EQ(settings::save_launcher_settings(app, old), std::nullopt);
+  const fs::path tmp = json_file().string() + ".tmp";
+  const fs::path victim = root / "victim.txt";
+  write_text(victim, "precious");
+  const fs::path missing = root / "created-through-link";
+
+  Config next;
+  next.jobs = 9;
+  for (const fs::path& target : {victim, missing}) {
+    fs::remove(tmp);
+    fs::create_symlink(target, tmp);
+    auto err = settings::save_launcher_settings(app, next);
+    ASSERT_TRUE(err.has_value()) << target;
+    EXPECT_EQ(*err, "cannot save launcher settings: cannot write " + tsr_launcher::paths::forward_slashes(tmp) +
+                        ": it is a link, which is not followed");
+    EXPECT_TRUE(fs::is_symlink(tmp));
+    EXPECT_EQ(settings::load_launcher_settings(app), old);
+  }
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_FALSE(fs::exists(missing));
+
+  // A second name of another file, and a FIFO, are refused the same way.
+  fs::remove(tmp);
+  fs::create_hard_link(victim, tmp);
+  auto err = settings::save_launcher_settings(app, next);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("it has another name"), std::string::npos) << *err;
+  EXPECT_EQ(read_text(victim), "precious");
+  fs::remove(tmp);
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  err = settings::save_launcher_settings(app, next);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->find("it is not a regular file"), std::string::npos) << *err;
+  EXPECT_EQ(settings::load_launcher_settings(app), old);
+
+  // Once the planted name is gone, saving works again.
+  fs::remove(tmp);
+  ASSERT_EQ(settings::save_launcher_settings(app, next), std::nullopt);
+  EXPECT_EQ(settings::load_launcher_settings(app), next);
 }
 
 TEST_F(LauncherTest, SaveWritesThePrettyRecordAndReadsItBack) {
@@ -114,6 +184,17 @@ TEST_F(LauncherTest, EarlierConfigurationFolderIsCopiedOnFirstUse) {
   // Once the current file exists the earlier one is not read again.
   write_text(earlier, R"({"jobs":8})");
   EXPECT_EQ(settings::load_launcher_settings(app).jobs, 7u);
+}
+
+TEST_F(LauncherTest, MigrationDoesNotCreateAFileThroughADanglingLink) {
+  const fs::path earlier = root / "config" / (std::string(tsr_launcher::kAppIdentifier) + ".none") / "launcher.json";
+  write_text(earlier, R"({"jobs":7})");
+  fs::create_directories(json_file().parent_path());
+  const fs::path elsewhere = root / "elsewhere.json";
+  fs::create_symlink(elsewhere, json_file());
+  EXPECT_EQ(settings::load_launcher_settings(app), Config{});
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(json_file()));
 }
 
 TEST_F(LauncherTest, NoConfigurationFolderMeansDefaultsAndASaveError) {

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "commands/args.h"
+#include "commands/channel_message.h"
 #include "commands/core_commands.h"
 #include "commands/invocation.h"
 
@@ -142,6 +143,29 @@ void invoke(App& app, Invocation invocation) {
   ReplySlot reply = invocation.reply;
   std::string name = invocation.name;
   if (!invoke_dispatch(app, std::move(invocation))) reply(Outcome::failure("Command " + name + " not found"));
+}
+
+void channel::deliver(App& app, Message message, const ReplySlot& reply, const ShellHandlers& shell) {
+  switch (message.kind) {
+    case Message::Kind::command: {
+      Invocation inv;
+      inv.name = std::move(message.name);
+      inv.args = std::move(message.args);
+      inv.reply = reply;
+      invoke(app, std::move(inv));
+      break;
+    }
+    case Message::Kind::window:
+      reply(Outcome::answer(nullptr));
+      shell.window(message.name);
+      break;
+    case Message::Kind::dialog:
+      shell.dialog(message.name, message.text, reply);
+      break;
+    case Message::Kind::invalid:
+      reply(Outcome::failure(message.error));
+      break;
+  }
 }
 
 std::string envelope(const Outcome& outcome) {

@@ -1,8 +1,8 @@
 #include "ini/ini_document.h"
 
-#include <fstream>
-#include <iterator>
+#include <limits>
 
+#include "paths/paths.h"
 #include "text/text.h"
 
 namespace tsr_launcher::ini {
@@ -43,11 +43,10 @@ Document parse(std::string_view bytes) {
 }
 
 std::optional<Document> read_document(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parse(bytes);
+  // A FIFO or device at the name is not read (nor waited on).
+  auto bytes = read_regular_file(path, std::numeric_limits<std::size_t>::max());
+  if (!bytes) return std::nullopt;
+  return parse(*bytes);
 }
 
 void set(Document& doc, std::string_view section, std::string_view key, std::string_view value) {

@@ -84,6 +84,14 @@ namespace tsr_launcher {
 // Atomic replace through "<path>.tmp". Writers of one target take turns: the
 // temporary file is locked while it is written, so two writers never write
 // into it at the same time.
+// The temporary name must hold nothing or a plain file of ours: a link, a
+// second name of another file or anything but a regular file there is refused
+// and left alone, never written through.
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The bytes of a regular file (links followed) of at most `max_bytes`;
+// nothing when it is missing, unreadable, larger or not a regular file (a
+// FIFO there is not waited on).
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace tsr_launcher

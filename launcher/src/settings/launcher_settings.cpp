@@ -1,17 +1,18 @@
 #include "settings/launcher_settings.h"
 
-#include <fstream>
-#include <iterator>
-#include <set>
 #include <system_error>
 
 #include "app/app.h"
 #include "paths/paths.h"
-#include "text/text.h"
 
 namespace tsr_launcher::settings {
 
 namespace fs = std::filesystem;
+
+namespace {
+// A settings record is a few hundred bytes; a larger file is not one.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+}  // namespace
 
 std::variant<fs::path, std::string> launcher_json_path(App& app) {
   if (app.config_base.empty())
@@ -21,58 +22,21 @@ std::variant<fs::path, std::string> launcher_json_path(App& app) {
   fs::create_directories(dir, ec);
   if (ec) return "cannot create " + paths::forward_slashes(dir) + ": " + ec.message();
   const fs::path file = dir / "launcher.json";
-  if (!fs::is_regular_file(file, ec)) {
+  // Anything at the name, a dangling link too, stops the migration: the copy
+  // must never create a file where a link points.
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
     const fs::path earlier = app.config_base / (std::string(kAppIdentifier) + ".none") / "launcher.json";
-    if (fs::is_regular_file(earlier, ec)) fs::copy_file(earlier, file, fs::copy_options::skip_existing, ec);
+    if (auto text = read_regular_file(earlier, kMaxFileBytes)) write_file(file, *text);  // a failed copy is ignored
   }
   return file;
-}
-
-std::string serialize(const Config& config) {
-  const auto j = to_json(config);
-  std::string out = "{\n";
-  bool first = true;
-  for (const auto& [key, value] : j.items()) {
-    if (!first) out += ",\n";
-    first = false;
-    out += "  " + nlohmann::ordered_json(key).dump() + ": " + value.dump();
-  }
-  out += "\n}";
-  return out;
-}
-
-std::optional<Config> parse(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  // The reader keeps the last of two equal keys; a duplicated key of the
-  // record must reject the whole file. Values of unknown keys are skipped
-  // unread, as the record's reader does.
-  std::set<std::string> keys;
-  bool duplicate = false;
-  auto on_event = [&](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
-    if (event == nlohmann::ordered_json::parse_event_t::key && depth == 1 &&
-        !keys.insert(parsed.get<std::string>()).second)
-      duplicate = true;
-    return true;
-  };
-  nlohmann::ordered_json j =
-      nlohmann::ordered_json::parse(text.begin(), text.end(), on_event, /*allow_exceptions=*/false);
-  if (j.is_discarded() || duplicate || !j.is_object()) return std::nullopt;
-  try {
-    return config_from_json(j);
-  } catch (const json_record::Error&) {
-    return std::nullopt;
-  }
 }
 
 Config load_launcher_settings(App& app) {
   auto path = launcher_json_path(app);
   if (std::holds_alternative<std::string>(path)) return {};
-  std::ifstream in(std::get<fs::path>(path), std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse(text).value_or(Config{});
+  auto text = read_regular_file(std::get<fs::path>(path), kMaxFileBytes);
+  if (!text) return {};
+  return parse(*text).value_or(Config{});
 }
 
 std::optional<std::string> save_launcher_settings(App& app, Config config) {

@@ -20,4 +20,20 @@ std::string content_security_policy(std::string_view connect) {
   return csp;
 }
 
+bool is_own_page(std::string_view uri) {
+  return uri.size() > kPageOrigin.size() && uri.substr(0, kPageOrigin.size()) == kPageOrigin &&
+         uri[kPageOrigin.size()] == '/';
+}
+
+std::string loggable(std::string_view text) {
+  constexpr std::size_t kMax = 200;
+  std::string out;
+  for (char c : text.substr(0, kMax)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7F) ? '?' : c;
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
 }  // namespace tsr_launcher::assets

@@ -24,4 +24,14 @@ const Asset* find(std::string_view path);
 // connections (the channel of the test shell), empty for none.
 std::string content_security_policy(std::string_view connect);
 
+// Where the window serves the page from.
+inline constexpr std::string_view kPageOrigin = "tsr://app";
+
+// Whether a (normalised) address is one of the window's own pages: scheme
+// tsr, host app, nothing else before the path.
+bool is_own_page(std::string_view uri);
+
+// An address as one bounded line for a log message.
+std::string loggable(std::string_view text);
+
 }  // namespace tsr_launcher::assets

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <set>
 
+#include "commands/channel_message.h"
 #include "commands/invocation.h"
 #include "shell/assets.h"
 
@@ -132,7 +133,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void accept(http::request<http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(1 << 20);
+    ws_.read_message_max(channel::kMaxMessageBytes);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->finish();
       self->read();
@@ -198,23 +199,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void handle(const std::string& text) {
-    nlohmann::ordered_json m = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (m.is_discarded() || !m.is_object() || !m.contains("id") || !m["id"].is_number_integer()) return;
-    const std::int64_t id = m["id"].get<std::int64_t>();
-    ReplySlot reply = reply_slot(id);
-    if (m.contains("cmd") && m["cmd"].is_string()) {
-      Invocation inv;
-      inv.name = m["cmd"].get<std::string>();
-      if (m.contains("args")) inv.args = m["args"];
-      inv.reply = reply;
-      invoke(shell_.app, std::move(inv));
-    } else if (m.contains("window") && m["window"].is_string()) {
-      const std::string op = m["window"].get<std::string>();
-      reply(Outcome::answer(nullptr));
+    channel::Message m = channel::parse_message(text);
+    if (!m.id) return;  // nowhere to send an answer
+    channel::ShellHandlers handlers;
+    handlers.window = [this](const std::string& op) {
       if (op == "close") asio::post(shell_.io, [shell = &shell_] { shell->close_window(); });
-    } else if (m.contains("dialog") && m["dialog"].is_string()) {
-      const std::string kind = m["dialog"].get<std::string>();
-      const std::string body = m.value("text", "");
+    };
+    handlers.dialog = [this](const std::string& kind, const std::string& body, const ReplySlot& reply) {
       std::shared_ptr<Dialogs> dialogs = shell_.dialogs;
       shell_.app.tasks.post([dialogs, kind, body, reply] {
         if (kind == "confirm")
@@ -224,9 +215,9 @@ class Session : public std::enable_shared_from_this<Session> {
           reply(Outcome::answer(nullptr));
         }
       });
-    } else {
-      reply(Outcome::failure("unknown message"));
-    }
+    };
+    const ReplySlot reply = reply_slot(*m.id);
+    channel::deliver(shell_.app, std::move(m), reply, handlers);
   }
 
   TestShell::Impl& shell_;

@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
 
+#include "commands/channel_message.h"
 #include "commands/invocation.h"
 #include "shell/assets.h"
 
@@ -16,6 +18,8 @@ namespace {
 
 constexpr const char* kScheme = "tsr";
 constexpr const char* kStartUri = "tsr://app/index.html";
+
+void log_line(const std::string& text) { std::fprintf(stderr, "[launcher] %s\n", text.c_str()); }
 
 gboolean run_queued(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -191,6 +195,7 @@ struct WindowShell::Impl : EventSink {
 
   void build();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void window_op(const std::string& op);
 
   App& app;
@@ -205,6 +210,7 @@ struct WindowShell::Impl : EventSink {
   int exit_code = 0;
   bool loop_running = false;
   std::vector<std::function<void()>> loaded;
+  std::string page_uri;  // the address of the document the view shows now
 };
 
 namespace {
@@ -259,29 +265,50 @@ ReplySlot reply_slot(WebKitScriptMessageReply* reply, JSCContext* context) {
 }  // namespace
 
 void WindowShell::Impl::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  ReplySlot slot = reply_slot(reply, reply_context);
-  char* json_text = jsc_value_to_json(value, 0);
-  nlohmann::ordered_json m =
-      json_text ? nlohmann::ordered_json::parse(json_text, nullptr, false) : nlohmann::ordered_json();
-  g_free(json_text);
-  if (!m.is_object()) return slot(Outcome::failure("unknown message"));
-  if (m.contains("cmd") && m["cmd"].is_string()) {
-    Invocation inv;
-    inv.name = m["cmd"].get<std::string>();
-    if (m.contains("args")) inv.args = m["args"];
-    inv.reply = slot;
-    invoke(app, std::move(inv));
-  } else if (m.contains("window") && m["window"].is_string()) {
-    slot(Outcome::answer(nullptr));
-    window_op(m["window"].get<std::string>());
-  } else if (m.contains("dialog") && m["dialog"].is_string()) {
-    const bool confirm = m["dialog"] == "confirm";
-    dialogs->show_message_box(m.value("text", ""), confirm, [slot, confirm](bool ok) {
-      slot(confirm ? Outcome::answer(ok) : Outcome::answer(nullptr));
-    });
-  } else {
-    slot(Outcome::failure("unknown message"));
+  // Only the window's own page may use the channel. Navigation away from it
+  // is refused, so this holds unless that guard fails; then a foreign page
+  // gets no answer at all.
+  if (!assets::is_own_page(page_uri)) {
+    log_line("refused a message from " + assets::loggable(page_uri.empty() ? "an unknown page" : page_uri));
+    return;
   }
+  ReplySlot slot = reply_slot(reply, reply_context);
+  // The page sends JSON text; the launcher parses it itself, with a bound on
+  // size and nesting, instead of having the script engine convert a value.
+  if (!jsc_value_is_string(value)) return slot(Outcome::failure("invalid message: expected JSON text"));
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+  channel::Message m = channel::parse_message(std::string_view(data ? data : "", data ? size : 0));
+  if (bytes) g_bytes_unref(bytes);
+  channel::ShellHandlers handlers;
+  handlers.window = [this](const std::string& op) { window_op(op); };
+  handlers.dialog = [this](const std::string& kind, const std::string& text, const ReplySlot& reply) {
+    const bool confirm = kind == "confirm";
+    dialogs->show_message_box(text, confirm, [reply, confirm](bool ok) {
+      reply(confirm ? Outcome::answer(ok) : Outcome::answer(nullptr));
+    });
+  };
+  channel::deliver(app, std::move(m), slot, handlers);
+}
+
+gboolean WindowShell::Impl::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // what an allowed navigation loads
+  const char* uri = nullptr;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  }
+  // The launcher has one window; its page never opens another.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && assets::is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  log_line("refused navigation to " + assets::loggable(uri ? uri : "an unknown address"));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 void WindowShell::Impl::window_op(const std::string& op) {
@@ -329,8 +356,18 @@ void WindowShell::Impl::build() {
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                       nullptr));
   g_object_unref(content);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  g_signal_connect(view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     return static_cast<Impl*>(data)->decide_policy(decision, type);
+                   }),
+                   this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
                      auto* self = static_cast<Impl*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       const char* uri = webkit_web_view_get_uri(v);
+                       self->page_uri = uri ? uri : "";
+                     }
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      auto callbacks = std::move(self->loaded);
                      self->loaded.clear();

@@ -18,7 +18,8 @@ function webkitTransport() {
   const handler = window.webkit?.messageHandlers?.tsr;
   if (!handler) return null;
   window.__tsrEvent = deliver;
-  return async (message) => JSON.parse(await handler.postMessage(message));
+  // JSON text, which the launcher reads itself with its own limits.
+  return async (message) => JSON.parse(await handler.postMessage(JSON.stringify(message)));
 }
 
 function socketTransport() {

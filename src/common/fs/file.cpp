@@ -57,25 +57,45 @@ int OpenFlags(FileAccessMode mode) {
     return O_RDONLY;
 }
 
-bool DeniesWrite(FileShareMode flag) {
-    return flag == FileShareMode::DenyWrite || static_cast<std::uint32_t>(flag) >= 4;
+enum class Hold { None, Shared, Exclusive };
+
+// What an opener keeps while the file is open. The secure default denies
+// writing to others for a reader and everything for a writer; denying reading
+// alone cannot be expressed with these locks and is not enforced.
+Hold HoldFor(FileAccessMode mode, FileShareMode flag) {
+    switch (flag) {
+    case FileShareMode::SecureDefault:
+        return mode == FileAccessMode::Read ? Hold::Shared : Hold::Exclusive;
+    case FileShareMode::DenyWrite:
+        return Hold::Shared;
+    case FileShareMode::DenyRead:
+    case FileShareMode::DenyNone:
+        return Hold::None;
+    }
+    return Hold::Exclusive;
 }
 
 // Sharing through advisory locks: an opener that denies writing holds a shared
-// lock for as long as the file is open, and every writer must be able to take
-// the exclusive lock for a moment. Returns 0 or an errno value.
+// lock for as long as the file is open, one that denies everything an
+// exclusive one, and every writer, whatever its own sharing, must be able to
+// take the exclusive lock for a moment. Returns 0 or an errno value.
 int ApplySharing(int fd, FileAccessMode mode, FileShareMode flag) {
-    if (flag == FileShareMode::SecureDefault) {
-        return 0;
-    }
+    const Hold hold = HoldFor(mode, flag);
     if (mode != FileAccessMode::Read) {
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             return EACCES;
         }
-        ::flock(fd, DeniesWrite(flag) ? LOCK_SH : LOCK_UN);
+        if (hold == Hold::Shared) {
+            ::flock(fd, LOCK_SH);
+        } else if (hold == Hold::None) {
+            ::flock(fd, LOCK_UN);
+        }
         return 0;
     }
-    if (DeniesWrite(flag) && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (hold == Hold::Shared && ::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        return EACCES;
+    }
+    if (hold == Hold::Exclusive && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return EACCES;
     }
     return 0;

@@ -126,6 +126,44 @@ TEST_F(IOFileTest, DenyWriteKeepsOtherWritersOutWithoutTruncating) {
     EXPECT_TRUE(after.IsOpen());
 }
 
+// The secure default: a writer respects another handle's deny-write and then
+// shares nothing itself; a reader denies writing while it is open.
+TEST_F(IOFileTest, SecureDefaultSharing) {
+    IOFile holder{Path("held.txt"), FileAccessMode::Write, FileType::Binary,
+                  FileShareMode::DenyWrite};
+    ASSERT_TRUE(holder.IsOpen());
+    holder.WriteString("kept");
+    holder.Flush();
+    for (const auto mode : {FileAccessMode::Write, FileAccessMode::Append, FileAccessMode::ReadWrite}) {
+        IOFile writer{Path("held.txt"), mode, FileType::Binary, FileShareMode::SecureDefault};
+        EXPECT_FALSE(writer.IsOpen()) << static_cast<int>(mode);
+    }
+    EXPECT_EQ(common_test::ReadFile(Path("held.txt")), "kept");
+    IOFile reader{Path("held.txt"), FileAccessMode::Read, FileType::Binary,
+                  FileShareMode::SecureDefault};
+    EXPECT_TRUE(reader.IsOpen());
+    holder.Close();
+    // The reader still denies writing.
+    IOFile blocked{Path("held.txt"), FileAccessMode::Write, FileType::Binary,
+                   FileShareMode::DenyNone};
+    EXPECT_FALSE(blocked.IsOpen());
+    reader.Close();
+
+    IOFile secure{Path("held.txt"), FileAccessMode::Write, FileType::Binary,
+                  FileShareMode::SecureDefault};
+    ASSERT_TRUE(secure.IsOpen());
+    secure.WriteString("new");
+    secure.Flush();
+    IOFile denying_reader{Path("held.txt"), FileAccessMode::Read, FileType::Binary,
+                          FileShareMode::DenyWrite};
+    EXPECT_FALSE(denying_reader.IsOpen());
+    IOFile second{Path("held.txt"), FileAccessMode::Write, FileType::Binary,
+                  FileShareMode::SecureDefault};
+    EXPECT_FALSE(second.IsOpen());
+    secure.Close();
+    EXPECT_EQ(common_test::ReadFile(Path("held.txt")), "new");
+}
+
 TEST_F(IOFileTest, MoveAssignmentSwapsFiles) {
     IOFile a{Path("a.bin"), FileAccessMode::Write};
     IOFile b{Path("b.bin"), FileAccessMode::Write};
