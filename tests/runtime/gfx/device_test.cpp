@@ -17,21 +17,12 @@
 #include "gfx/vk_instance.h"
 #include "runtime/window/test_window.h"
 #include "runtime/kernel/log_capture.h"
+#include "runtime/support/command_output.h"
 
 namespace {
 
 using vexa::gfx::Device;
 using vexa::gfx::DeviceOptions;
-
-std::string command_output(const char* command) {
-  std::string out;
-  if (FILE* pipe = popen(command, "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {

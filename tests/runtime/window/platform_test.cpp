@@ -13,22 +13,12 @@
 #include "config/settings.h"
 #include "runtime/window/test_window.h"
 #include "runtime/kernel/log_capture.h"
+#include "runtime/support/command_output.h"
 
 namespace {
 
 using vexa::platform::HostEvent;
 using vexa::platform::HostEventKind;
-
-std::string command_output(const char* command) {
-  std::string out;
-  if (FILE* pipe = popen(command, "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
 
 std::vector<HostEvent> drain() {
   std::vector<HostEvent> out(vexa::platform::kHostEventRingSize);
