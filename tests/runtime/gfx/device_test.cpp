@@ -360,6 +360,29 @@ TEST_F(FakeLoader, NoUsableGpuListsEachWithItsReason) {
             "1.2.0): Vulkan 1.3 not supported. Update the GPU driver; the renderer needs 1.3 with dynamic rendering");
 }
 
+TEST_F(FakeLoader, AnInterposedLoaderMakesTheSurfaceItselfOrFails) {
+  vexa::platform::WindowOptions window;
+  window.hidden = true;
+  window.width = 64;
+  window.height = 64;
+  ASSERT_TRUE(open_test_window(window));
+  vexa::gfx::DeviceSetup setup;
+  setup.app_name = "vexa";
+  std::string error;
+  {
+    Device d;
+    // The loader's own entry points stand in for an interposer that lacks
+    // the surface call.
+    EXPECT_FALSE(vexa::gfx::setup_instance(d, setup, &fake_gipa, error));
+    EXPECT_TRUE(d.streamline_loader);
+    EXPECT_NE(d.instance, VK_NULL_HANDLE);  // torn down with the device
+    EXPECT_EQ(d.surface, VK_NULL_HANDLE);
+    EXPECT_FALSE(d.surface_from_platform);
+  }
+  EXPECT_EQ(error, "missing X11 window properties or interposed surface entry point");
+  vexa::platform::shutdown();
+}
+
 // --- The messenger and the formatters ---------------------------------------
 
 VkDebugUtilsMessengerCallbackDataEXT message(const char* id, const char* text) {
