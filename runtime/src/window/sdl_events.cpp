@@ -221,7 +221,10 @@ void handle(const SDL_Event& e) {
                                    e.key.timestamp);
       event.flag = e.key.repeat ? 1 : 0;
       event.modifiers = e.key.keysym.mod;
-      event.payload.key.scancode = static_cast<std::uint32_t>(e.key.keysym.scancode);
+      // Read as a number: a pushed event may carry a value outside SDL_Scancode.
+      std::uint32_t scancode = 0;
+      std::memcpy(&scancode, &e.key.keysym.scancode, sizeof scancode);
+      event.payload.key.scancode = scancode;
       event.payload.key.keycode = static_cast<std::uint32_t>(e.key.keysym.sym);
       push_event(event);
       break;
