@@ -1,6 +1,7 @@
 #include "patches/frame_rate.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -75,7 +76,7 @@ void apply_frame_rate() {
   std::int64_t rate = 0;
   bool valid = false;
   if (text == "display") {
-    rate = platform::display_refresh_hz();
+    rate = std::lround(platform::display_refresh_hz());
     valid = rate >= 2;
   } else {
     rate = leading_number(text);

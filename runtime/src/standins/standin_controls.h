@@ -36,9 +36,7 @@ struct NativeRenderSize {
 };
 NativeRenderSize native_render_size();
 
-// Window layer (window.cpp).
-void close_window();
-std::vector<std::string> window_titles();
+// Window layer (window.cpp): what the display queries answer.
 void set_display(std::int32_t height, std::int32_t refresh_hz);
 
 // Play mode (play.cpp).

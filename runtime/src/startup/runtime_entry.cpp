@@ -136,7 +136,7 @@ std::shared_ptr<hid::LiveInput> start_host_input() {
 
 void open_window(const title::Selection& selection, const play::DisplaySettings& display, WindowMode mode) {
   platform::InitOptions init;
-  init.gamepads = 1;
+  init.gamepads = true;
   platform::init(init);
   const std::string title_text =
       selection.window_title.empty() ? title::profile_display_title() : selection.window_title;
@@ -147,12 +147,12 @@ void open_window(const title::Selection& selection, const play::DisplaySettings&
   const WindowSize size = choose_window_size(mode, ini_w, ini_h, display.width, display.height, screen_w, screen_h);
   const char* mode_text = mode == WindowMode::kExclusive ? "exclusive" : mode == WindowMode::kBorderless ? "borderless" : "windowed";
   log::message(log::kInfo, "boot", "window %dx%d (%s, %s)", size.width, size.height, mode_text, size.source);
-  platform::WindowRequest request;
+  platform::WindowOptions request;
   request.title = title_text.c_str();
   request.width = size.width;
   request.height = size.height;
-  request.resizable = 1;
-  request.hidden = 0;
+  request.resizable = true;
+  request.hidden = false;
   if (!platform::create_window(request)) startup_fatal("cannot create the window");
 }
 
@@ -249,9 +249,9 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
     play::start(start);
   } else {
     gfx::DeviceOptions device_options;
-    device_options.application_name = "vexa";
+    device_options.app_name = "vexa";
     device_options.validation = -1;
-    device_options.preferred_device = "";
+    device_options.gpu = "";
     device_options.headless = options.headless ? 1 : 0;
     std::string error;
     device = gfx::Device::create(device_options, &error);

@@ -80,7 +80,7 @@ bool run_shader_prepare(bool interactive, bool force, const std::string& program
     while (!finished) {
       lock.unlock();
       diag::frame_tick();
-      platform::pump_events(false);
+      platform::pump_events(false, 0);
       if (platform::quit_requested()) cancel_request.store(true);
       const std::uint64_t t = total.load(std::memory_order_relaxed);
       const std::uint64_t d = done.load(std::memory_order_relaxed);

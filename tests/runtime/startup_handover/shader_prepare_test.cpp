@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <SDL2/SDL.h>
+
 #include "runtime/guest/log_capture.h"
+#include "runtime/window/test_window.h"
 #include "title/game_profile.h"
 #include "standins/standin_controls.h"
 #include "title/title_selection.h"
@@ -31,13 +34,33 @@ bool eventually(const std::function<bool()>& condition) {
   return condition();
 }
 
-bool shown(const std::string& title) {
-  for (const auto& t : vexa::standin::window_titles())
-    if (t == title) return true;
-  return false;
+constexpr const char* kFirstTitle = "prepare test";
+
+// A hidden game window (under Xvfb): the preparation polls its events and
+// writes its title.
+class ShaderPrepare : public testing::Test {
+ protected:
+  void SetUp() override {
+    vexa::platform::WindowOptions window;
+    window.title = kFirstTitle;
+    window.width = 320;
+    window.height = 240;
+    window.hidden = true;
+    ASSERT_TRUE(open_test_window(window)) << "needs a display (xvfb-run): " << SDL_GetError();
+  }
+  void TearDown() override { vexa::platform::shutdown(); }
+};
+
+std::string window_title() { return SDL_GetWindowTitle(vexa::platform::sdl_window()); }
+
+// Waits until the polling loop has gone round `rounds` more times, so that
+// whatever it does for the current count has been done.
+bool polled(std::uint64_t rounds) {
+  const std::uint64_t ticks = vexa::standin::frame_ticks();
+  return eventually([&] { return vexa::standin::frame_ticks() >= ticks + rounds; });
 }
 
-TEST(ShaderPrepare, AnUpToDateListIsReportedWithoutWorkOrTitleChange) {
+TEST_F(ShaderPrepare, AnUpToDateListIsReportedWithoutWorkOrTitleChange) {
   LogCapture log;
   ShaderPrepareOptions seen;
   vexa::standin::set_prepare_script([&](const ShaderPrepareOptions& o, ShaderPrepareResult& r) {
@@ -55,7 +78,7 @@ TEST(ShaderPrepare, AnUpToDateListIsReportedWithoutWorkOrTitleChange) {
   EXPECT_EQ(seen.workers, 0u);
   EXPECT_TRUE(seen.progress);
   EXPECT_EQ(log.messages("zm4"), std::vector<std::string>{"shader prepare: cache already up to date (812 programs)"});
-  EXPECT_TRUE(vexa::standin::window_titles().empty());
+  EXPECT_EQ(window_title(), kFirstTitle);
 
   testing::internal::CaptureStderr();
   EXPECT_TRUE(run_shader_prepare(false, false, "", nullptr));
@@ -71,7 +94,7 @@ TEST(ShaderPrepare, AnUpToDateListIsReportedWithoutWorkOrTitleChange) {
             "shader prepare: 0/812 prepared, 0 missing, 0 failed, 0 parts in 0.00 s\n");
 }
 
-TEST(ShaderPrepare, ProgressIsLoggedOncePerThousandAndAtTheEndWithManyReporters) {
+TEST_F(ShaderPrepare, ProgressIsLoggedOncePerThousandAndAtTheEndWithManyReporters) {
   LogCapture log;
   constexpr std::uint64_t kTotal = 2500;
   vexa::standin::set_prepare_script([&](const ShaderPrepareOptions& o, ShaderPrepareResult& r) {
@@ -115,33 +138,40 @@ TEST(ShaderPrepare, ProgressIsLoggedOncePerThousandAndAtTheEndWithManyReporters)
   EXPECT_GE(vexa::standin::frame_ticks(), kTotal);
 }
 
-TEST(ShaderPrepare, TheTitleFollowsTheCountAndIsRestored) {
+TEST_F(ShaderPrepare, TheTitleFollowsTheCountAndIsRestored) {
   vexa::use_builtin_profile();
   const std::string game = vexa::title::profile_display_title();
   const std::string quarter = game + " - Preparing Shaders 25% (500 / 2000)";
   const std::string most = game + " - Preparing Shaders 75% (1500 / 2000)";
   bool in_time = true;
+  std::string first, second;
   vexa::standin::set_prepare_script([&](const ShaderPrepareOptions& o, ShaderPrepareResult& r) {
     o.progress(500, 2000);
-    in_time &= eventually([&] { return shown(quarter); });
+    in_time &= polled(2);
+    first = window_title();
     // Several polls of the window while the count stands still.
-    const std::uint64_t ticks = vexa::standin::frame_ticks();
-    in_time &= eventually([&] { return vexa::standin::frame_ticks() >= ticks + 3; });
+    in_time &= polled(3);
+    EXPECT_EQ(window_title(), first);
     o.progress(1500, 2000);
-    in_time &= eventually([&] { return shown(most); });
+    in_time &= polled(2);
+    second = window_title();
     r.programs = 2000;
     r.prepared = 2000;
     return true;
   });
   EXPECT_TRUE(run_shader_prepare(true, false, "", nullptr));
   EXPECT_TRUE(in_time);
-  EXPECT_EQ(vexa::standin::window_titles(), (std::vector<std::string>{quarter, most, game}));
+  EXPECT_EQ(first, quarter);
+  EXPECT_EQ(second, most);
+  EXPECT_EQ(window_title(), game);
 }
 
-TEST(ShaderPrepare, ClosingTheWindowCancels) {
+TEST_F(ShaderPrepare, ClosingTheWindowCancels) {
   LogCapture log;
   vexa::standin::set_prepare_script([](const ShaderPrepareOptions& o, ShaderPrepareResult& r) {
-    vexa::standin::close_window();
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
     std::uint64_t d = 0;
     const bool stopped = eventually([&] { return !o.progress(++d % 1000, 1000); });
     r.programs = 1000;
@@ -155,7 +185,7 @@ TEST(ShaderPrepare, ClosingTheWindowCancels) {
   EXPECT_EQ(log.messages("zm4", "shader prepare: cancelled (").size(), 1u);
 }
 
-TEST(ShaderPrepare, AMissingListIsSkippedOnlyWhenInteractive) {
+TEST_F(ShaderPrepare, AMissingListIsSkippedOnlyWhenInteractive) {
   struct Case {
     bool interactive;
     const char* error;  // null: the stand-in's "not running"
