@@ -14,8 +14,6 @@ void register_logfault() {}
 void reset_logfault() {}
 void register_hid() {}
 void reset_hid() {}
-void register_network() {}
-void reset_network() {}
 void register_misc() {}
 void reset_misc() {}
 
