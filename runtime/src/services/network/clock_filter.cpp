@@ -26,10 +26,7 @@ std::shared_ptr<ipc::Service> make_ntc_task() {
       kernel::signal_event(*task->finish);
       return kTaskFailed;
     });
-    cmd(s, "ntc", 1, "GetFinishNotificationEvent", [task](ipc::Request&, ipc::Response& out) {
-      push_event(out, task->finish);
-      return 0u;
-    });
+    event_cmd(s, "ntc", 1, "GetFinishNotificationEvent", task->finish);
     cmd(s, "ntc", 2, "GetResult", [task](ipc::Request&, ipc::Response&) { return task->result.load(); });
     cmd(s, "ntc", 3, "Cancel", [task](ipc::Request&, ipc::Response&) {
       task->result.store(kTaskCancelled);
@@ -54,10 +51,7 @@ constexpr Row kNotifRows[] = {
 
 std::shared_ptr<ipc::Service> make_ntc_static() {
   return ipc::make_service("nn::ntc::detail::IStaticService", [](ipc::Service& s) {
-    cmd(s, "ntc", 0, "CreateEnsureNetworkClockAvailabilityService", [](ipc::Request&, ipc::Response& out) {
-      out.objects.push_back(make_ntc_task());
-      return 0u;
-    });
+    object_cmd(s, "ntc", 0, "CreateEnsureNetworkClockAvailabilityService", make_ntc_task);
   });
 }
 

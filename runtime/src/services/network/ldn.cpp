@@ -64,10 +64,7 @@ std::shared_ptr<ipc::Service> make_ldn_local() {
       out.push_u32(initialized());
       return 0u;
     });
-    cmd(s, kTag, 100, "AttachStateChangeEvent", [event](ipc::Request&, ipc::Response& out) {
-      push_event(out, event);
-      return 0u;
-    });
+    event_cmd(s, kTag, 100, "AttachStateChangeEvent", event);
     cmd(s, kTag, 202, "CreateNetwork", create_network);
     cmd(s, kTag, 203, "CreateNetworkPrivate", create_network);
     cmd(s, kTag, 400, "Initialize", initialize);
@@ -89,14 +86,8 @@ std::shared_ptr<ipc::Service> make_ldn_monitor() {
 
 std::shared_ptr<ipc::Service> make_ldn_user_creator() {
   return ipc::make_service("nn::ldn::detail::IUserServiceCreator", [](ipc::Service& s) {
-    cmd(s, kTag, 0, "CreateUserLocalCommunicationService", [](ipc::Request&, ipc::Response& out) {
-      out.objects.push_back(make_ldn_local());
-      return 0u;
-    });
-    cmd(s, kTag, 1, "CreateClientProcessMonitor", [](ipc::Request&, ipc::Response& out) {
-      out.objects.push_back(make_ldn_monitor());
-      return 0u;
-    });
+    object_cmd(s, kTag, 0, "CreateUserLocalCommunicationService", make_ldn_local);
+    object_cmd(s, kTag, 1, "CreateClientProcessMonitor", make_ldn_monitor);
   });
 }
 

@@ -81,6 +81,22 @@ std::uint32_t answer_row(const Row& row, const ipc::Request& request, ipc::Respo
   }
 }
 
+void object_cmd(ipc::Service& service, const char* tag, std::uint32_t id, const char* name,
+                std::function<std::shared_ptr<ipc::Service>()> make) {
+  cmd(service, tag, id, name, [make = std::move(make)](ipc::Request&, ipc::Response& out) {
+    out.objects.push_back(make());
+    return 0u;
+  });
+}
+
+void event_cmd(ipc::Service& service, const char* tag, std::uint32_t id, const char* name,
+               std::shared_ptr<kernel::EventState> event) {
+  cmd(service, tag, id, name, [event = std::move(event)](ipc::Request&, ipc::Response& out) {
+    push_event(out, event);
+    return 0u;
+  });
+}
+
 std::shared_ptr<ipc::Service> make_tracked(const char* name, const std::function<void(ipc::Service&)>& setup,
                                            std::function<void()> close) {
   auto service = std::make_shared<Tracked>(name, std::move(close));

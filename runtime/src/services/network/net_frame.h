@@ -76,6 +76,13 @@ class Tracked : public ipc::Service {
 std::shared_ptr<ipc::Service> make_tracked(const char* name, const std::function<void(ipc::Service&)>& setup,
                                            std::function<void()> close);
 
+// A command that returns a new object of `make` as an out object.
+void object_cmd(ipc::Service& service, const char* tag, std::uint32_t id, const char* name,
+                std::function<std::shared_ptr<ipc::Service>()> make);
+// A command that hands out a new readable handle over the event.
+void event_cmd(ipc::Service& service, const char* tag, std::uint32_t id, const char* name,
+               std::shared_ptr<kernel::EventState> event);
+
 // The names register_network enters, in its order.
 std::vector<std::string> service_names();
 

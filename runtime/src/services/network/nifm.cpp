@@ -104,10 +104,7 @@ std::shared_ptr<ipc::Service> make_scan_request() {
   auto event = kernel::make_event_state(false);
   return ipc::make_service("nn::nifm::detail::IScanRequest", [event](ipc::Service& s) {
     rows(s, kTag, std::span(kScanRows).first(3));
-    cmd(s, kTag, 3, "GetSystemEventReadableHandle", [event](ipc::Request&, ipc::Response& out) {
-      push_event(out, event);
-      return 0u;
-    });
+    event_cmd(s, kTag, 3, "GetSystemEventReadableHandle", event);
     rows(s, kTag, std::span(kScanRows).subspan(3));
   });
 }
@@ -147,18 +144,9 @@ std::shared_ptr<ipc::Service> make_general() {
       write_out(output_buffer(in), &client_id, sizeof client_id);
       return 0u;
     });
-    cmd(s, kTag, 2, "CreateScanRequest", [](ipc::Request&, ipc::Response& out) {
-      out.objects.push_back(make_scan_request());
-      return 0u;
-    });
-    cmd(s, kTag, 4, "CreateRequest", [](ipc::Request&, ipc::Response& out) {
-      out.objects.push_back(make_request());
-      return 0u;
-    });
-    cmd(s, kTag, 31, "GetTelemetorySystemEventReadableHandle", [telemetry](ipc::Request&, ipc::Response& out) {
-      push_event(out, telemetry);
-      return 0u;
-    });
+    object_cmd(s, kTag, 2, "CreateScanRequest", make_scan_request);
+    object_cmd(s, kTag, 4, "CreateRequest", make_request);
+    event_cmd(s, kTag, 31, "GetTelemetorySystemEventReadableHandle", telemetry);
     rows(s, kTag, kGeneralRows);
   });
 }
@@ -167,12 +155,8 @@ std::shared_ptr<ipc::Service> make_general() {
 
 std::shared_ptr<ipc::Service> make_nifm_static() {
   return ipc::make_service("nn::nifm::detail::IStaticService", [](ipc::Service& s) {
-    for (std::uint32_t id : {4u, 5u})
-      cmd(s, kTag, id, id == 4 ? "CreateGeneralServiceOld" : "CreateGeneralService",
-          [](ipc::Request&, ipc::Response& out) {
-            out.objects.push_back(make_general());
-            return 0u;
-          });
+    object_cmd(s, kTag, 4, "CreateGeneralServiceOld", make_general);
+    object_cmd(s, kTag, 5, "CreateGeneralService", make_general);
   });
 }
 

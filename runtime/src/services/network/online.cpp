@@ -10,23 +10,6 @@
 namespace vexa::services::net {
 namespace {
 
-// Returns a new object of `make` as an out object.
-template <class Make>
-void add_maker(ipc::Service& s, const char* tag, std::uint32_t id, const char* name, Make make) {
-  cmd(s, tag, id, name, [make](ipc::Request&, ipc::Response& out) {
-    out.objects.push_back(make());
-    return 0u;
-  });
-}
-
-void add_event(ipc::Service& s, const char* tag, std::uint32_t id, const char* name,
-               std::shared_ptr<kernel::EventState> event) {
-  cmd(s, tag, id, name, [event = std::move(event)](ipc::Request&, ipc::Response& out) {
-    push_event(out, event);
-    return 0u;
-  });
-}
-
 // ---- shop access
 
 constexpr const char* kNim = "nim:eca";
@@ -37,12 +20,12 @@ std::shared_ptr<ipc::Service> make_shop_async() {
 
 std::shared_ptr<ipc::Service> make_shop_accessor() {
   return ipc::make_service("nn::ec::IShopServiceAccessor",
-                           [](ipc::Service& s) { add_maker(s, kNim, 0, "CreateAsyncInterface", make_shop_async); });
+                           [](ipc::Service& s) { object_cmd(s, kNim, 0, "CreateAsyncInterface", make_shop_async); });
 }
 
 std::shared_ptr<ipc::Service> make_shop_server() {
   return ipc::make_service("nn::ec::IShopServiceAccessServer", [](ipc::Service& s) {
-    add_maker(s, kNim, 0, "CreateAccessorInterface", make_shop_accessor);
+    object_cmd(s, kNim, 0, "CreateAccessorInterface", make_shop_accessor);
   });
 }
 
@@ -180,7 +163,7 @@ struct FriendEvents {
 std::shared_ptr<ipc::Service> make_friend_service() {
   auto events = std::make_shared<FriendEvents>();
   return ipc::make_service("nn::friends::detail::ipc::IFriendService", [events](ipc::Service& s) {
-    add_event(s, kFriend, 0, "GetCompletionEvent", events->completion);
+    event_cmd(s, kFriend, 0, "GetCompletionEvent", events->completion);
     rows(s, kFriend, kFriendRows);
   });
 }
@@ -188,7 +171,7 @@ std::shared_ptr<ipc::Service> make_friend_service() {
 std::shared_ptr<ipc::Service> make_friend_notification() {
   auto event = kernel::make_event_state(false);
   return ipc::make_service("nn::friends::detail::ipc::INotificationService", [event](ipc::Service& s) {
-    add_event(s, kFriend, 0, "GetEvent", event);
+    event_cmd(s, kFriend, 0, "GetEvent", event);
     rows(s, kFriend, kFriendNotificationRows);
   });
 }
@@ -276,10 +259,10 @@ std::shared_ptr<ipc::Service> make_pctl_service() {
   auto pctl = std::make_shared<PctlEvents>();
   return ipc::make_service("nn::pctl::detail::ipc::IParentalControlService", [pctl](ipc::Service& s) {
     rows(s, "pctl", kPctlRows);
-    add_event(s, "pctl", 1207, "GetPinCodeChangedEvent", pctl->events[0]);
-    add_event(s, "pctl", 1432, "GetSynchronizationEvent", pctl->events[1]);
-    add_event(s, "pctl", 1457, "GetPlayTimerEventToRequestSuspension", pctl->events[2]);
-    add_event(s, "pctl", 1473, "GetUnlinkedEvent", pctl->events[3]);
+    event_cmd(s, "pctl", 1207, "GetPinCodeChangedEvent", pctl->events[0]);
+    event_cmd(s, "pctl", 1432, "GetSynchronizationEvent", pctl->events[1]);
+    event_cmd(s, "pctl", 1457, "GetPlayTimerEventToRequestSuspension", pctl->events[2]);
+    event_cmd(s, "pctl", 1473, "GetUnlinkedEvent", pctl->events[3]);
   });
 }
 
@@ -310,7 +293,7 @@ struct ProgressEvents {
 std::shared_ptr<ipc::Service> make_bcat_progress() {
   auto progress = std::make_shared<ProgressEvents>();
   return ipc::make_service("nn::bcat::detail::ipc::IDeliveryCacheProgressService", [progress](ipc::Service& s) {
-    add_event(s, kBcat, 0, "GetEvent", progress->done);
+    event_cmd(s, kBcat, 0, "GetEvent", progress->done);
     rows(s, kBcat, kProgressRows);
   });
 }
@@ -318,7 +301,7 @@ std::shared_ptr<ipc::Service> make_bcat_progress() {
 std::shared_ptr<ipc::Service> make_bcat_notifier() {
   auto event = kernel::make_event_state(false);
   return ipc::make_service("nn::bcat::detail::ipc::INotifierService",
-                           [event](ipc::Service& s) { add_event(s, kBcat, 0, "GetEvent", event); });
+                           [event](ipc::Service& s) { event_cmd(s, kBcat, 0, "GetEvent", event); });
 }
 
 std::shared_ptr<ipc::Service> make_bcat_suspension() {
@@ -327,12 +310,12 @@ std::shared_ptr<ipc::Service> make_bcat_suspension() {
 
 std::shared_ptr<ipc::Service> make_bcat_service() {
   return ipc::make_service("nn::bcat::detail::ipc::IBcatService", [](ipc::Service& s) {
-    add_maker(s, kBcat, 10100, "RequestSyncDeliveryCache", make_bcat_progress);
-    add_maker(s, kBcat, 10101, "RequestSyncDeliveryCacheWithDirectoryName", make_bcat_progress);
-    add_maker(s, kBcat, 20100, "RequestSyncDeliveryCacheWithApplicationId", make_bcat_progress);
-    add_maker(s, kBcat, 20101, "RequestSyncDeliveryCacheWithApplicationIdAndDirectoryName", make_bcat_progress);
-    add_maker(s, kBcat, 20300, "GetDeliveryCacheStorageUpdateNotifier", make_bcat_notifier);
-    add_maker(s, kBcat, 20301, "RequestSuspendDeliveryTask", make_bcat_suspension);
+    object_cmd(s, kBcat, 10100, "RequestSyncDeliveryCache", make_bcat_progress);
+    object_cmd(s, kBcat, 10101, "RequestSyncDeliveryCacheWithDirectoryName", make_bcat_progress);
+    object_cmd(s, kBcat, 20100, "RequestSyncDeliveryCacheWithApplicationId", make_bcat_progress);
+    object_cmd(s, kBcat, 20101, "RequestSyncDeliveryCacheWithApplicationIdAndDirectoryName", make_bcat_progress);
+    object_cmd(s, kBcat, 20300, "GetDeliveryCacheStorageUpdateNotifier", make_bcat_notifier);
+    object_cmd(s, kBcat, 20301, "RequestSuspendDeliveryTask", make_bcat_suspension);
   });
 }
 
@@ -348,8 +331,8 @@ std::shared_ptr<ipc::Service> make_bcat_directory() {
 
 std::shared_ptr<ipc::Service> make_bcat_storage() {
   return ipc::make_service("nn::bcat::detail::ipc::IDeliveryCacheStorageService", [](ipc::Service& s) {
-    add_maker(s, kBcat, 0, "CreateFileService", make_bcat_file);
-    add_maker(s, kBcat, 1, "CreateDirectoryService", make_bcat_directory);
+    object_cmd(s, kBcat, 0, "CreateFileService", make_bcat_file);
+    object_cmd(s, kBcat, 1, "CreateDirectoryService", make_bcat_directory);
     rows(s, kBcat, kStorageRows);
   });
 }
@@ -358,17 +341,17 @@ std::shared_ptr<ipc::Service> make_bcat_storage() {
 
 std::shared_ptr<ipc::Service> make_nim_eca() {
   return ipc::make_service("nn::nim::detail::IShopServiceAccessServerInterface", [](ipc::Service& s) {
-    add_maker(s, kNim, 0, "CreateServerInterface", make_shop_server);
+    object_cmd(s, kNim, 0, "CreateServerInterface", make_shop_server);
     rows(s, kNim, kNimRows);
-    add_maker(s, kNim, 5, "CreateServerInterface2", make_shop_server);
+    object_cmd(s, kNim, 5, "CreateServerInterface2", make_shop_server);
   });
 }
 
 std::shared_ptr<ipc::Service> make_friend_creator() {
   return ipc::make_service("nn::friends::detail::ipc::IServiceCreator", [](ipc::Service& s) {
-    add_maker(s, kFriend, 0, "CreateFriendService", make_friend_service);
-    add_maker(s, kFriend, 1, "CreateNotificationService", make_friend_notification);
-    add_maker(s, kFriend, 2, "CreateDaemonSuspendSessionService", make_friend_daemon_suspend);
+    object_cmd(s, kFriend, 0, "CreateFriendService", make_friend_service);
+    object_cmd(s, kFriend, 1, "CreateNotificationService", make_friend_notification);
+    object_cmd(s, kFriend, 2, "CreateDaemonSuspendSessionService", make_friend_daemon_suspend);
   });
 }
 
@@ -379,16 +362,16 @@ std::shared_ptr<ipc::Service> make_prepo() {
 
 std::shared_ptr<ipc::Service> make_pctl_factory() {
   return ipc::make_service("nn::pctl::detail::ipc::IParentalControlServiceFactory", [](ipc::Service& s) {
-    add_maker(s, "pctl", 0, "CreateService", make_pctl_service);
-    add_maker(s, "pctl", 1, "CreateServiceWithoutInitialize", make_pctl_service);
+    object_cmd(s, "pctl", 0, "CreateService", make_pctl_service);
+    object_cmd(s, "pctl", 1, "CreateServiceWithoutInitialize", make_pctl_service);
   });
 }
 
 std::shared_ptr<ipc::Service> make_bcat_creator() {
   return ipc::make_service("nn::bcat::detail::ipc::IServiceCreator", [](ipc::Service& s) {
-    add_maker(s, kBcat, 0, "CreateBcatService", make_bcat_service);
-    add_maker(s, kBcat, 1, "CreateDeliveryCacheStorageService", make_bcat_storage);
-    add_maker(s, kBcat, 2, "CreateDeliveryCacheStorageServiceWithApplicationId", make_bcat_storage);
+    object_cmd(s, kBcat, 0, "CreateBcatService", make_bcat_service);
+    object_cmd(s, kBcat, 1, "CreateDeliveryCacheStorageService", make_bcat_storage);
+    object_cmd(s, kBcat, 2, "CreateDeliveryCacheStorageServiceWithApplicationId", make_bcat_storage);
   });
 }
 
