@@ -259,6 +259,18 @@ TEST_F(Network, SocketsFailInTheirDataAndTlsFails) {
   EXPECT_EQ(run(*a, 5).u64(0), 1u);
 }
 
+// Closing the guest's last session to a context is what counts it out.
+TEST_F(Network, ClosingTheSessionClosesTheContext) {
+  auto ssl = net::make_ssl_service();
+  auto context = object_of(*ssl, 0);
+  const std::uint32_t handle = ipc::open_session(context);
+  ASSERT_NE(handle, 0u);
+  context.reset();
+  EXPECT_EQ(run(*ssl, 1).u32(0), 1u);
+  kernel::remove_handle(handle);
+  EXPECT_EQ(run(*ssl, 1).u32(0), 0u);
+}
+
 TEST_F(Network, ConnectionCountSurvivesConcurrentCloses) {
   auto context = object_of(*net::make_ssl_service(), 0);
   std::vector<std::shared_ptr<ipc::Service>> connections;
