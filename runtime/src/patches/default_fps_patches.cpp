@@ -150,7 +150,7 @@ void arm_vsync_period_patch(std::uint64_t p, float old, std::int64_t fps) {
     g_interval_state = {g_main + 0x11c5378, static_cast<std::int32_t>(n)};
     start(kIntervalThread, &interval_thread, &g_interval_state);
   }
-  if (config::get_bool("zm4", "fps_follow", true) && play::frame_limiter()) {
+  if (config::get_bool("zm4", "fps_follow", true)) {
     g_follow_state = {p, fps, static_cast<std::int32_t>(n), period};
     start(kPeriodFollowThread, &period_follow_thread, &g_follow_state);
   }
@@ -180,7 +180,7 @@ void arm_retail_patch(std::int64_t fps) {
                static_cast<ll>(fps), static_cast<ll>(cutscene), 1000.0 * static_cast<double>(g_step_period.load()));
   set_display_hz_override(static_cast<double>(fps));
   services::set_vsync_hz(static_cast<double>(fps));
-  if ((cutscene > 0 || follow) && play::frame_limiter()) {
+  if (cutscene > 0 || follow) {
     g_frame_rate_state = {g_main, fps, cutscene, follow, fps, false};
     start(kFrameRateThread, &frame_rate_thread, &g_frame_rate_state);
   }
@@ -262,20 +262,20 @@ void frame_rate_pass(FrameRateState& st) {
   }
   std::int64_t t = st.fps;
   if ((movie || st.cutscene_flag) && st.cutscene_fps > 0 && st.cutscene_fps < t) t = st.cutscene_fps;
-  FrameLimiter* limiter = play::frame_limiter();
+  FrameLimiter& limiter = play::frame_limiter();
   if (t != st.current) {
     g_cadence_rate = t;
     set_display_hz_override(static_cast<double>(t));
     services::set_vsync_hz(static_cast<double>(t));
-    if (limiter) limiter->set_limit_fps(static_cast<double>(t));
+    limiter.set_limit_fps(static_cast<double>(t));
     log::message(log::kInfo, "zm4", "frame rate -> %lld fps (%s)", static_cast<ll>(t),
                  movie ? "AV1 movie" : st.cutscene_flag ? "real-time cutscene" : "gameplay");
     st.current = t;
   }
   const double period = 1.0 / static_cast<double>(st.current);
   double step = period;
-  if (st.follow && limiter) {
-    const double mean = limiter->recent_frame_ms(5, 250.0);
+  if (st.follow) {
+    const double mean = limiter.recent_frame_ms(5, 250.0);
     if (mean > 0) step = std::max(mean / 1000.0, period);
   }
   g_limiter_period = static_cast<float>(period);

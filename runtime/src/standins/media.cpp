@@ -1,8 +1,9 @@
-// Stand-ins of media playback: nothing is installed and no movie plays
-// unless a test says so.
+// Stand-ins of media playback: nothing is installed, no movie plays unless
+// a test says so, and no movie frame was ever delivered.
 #include <atomic>
 
 #include "media/media_hooks.h"
+#include "media/movie_stats.h"
 #include "standins/standin_controls.h"
 
 namespace vexa::standin {
@@ -18,4 +19,5 @@ void install_movie_decoder() {}
 
 namespace vexa::media {
 bool movie_playing() { return standin::g_movie.load(); }
+void movie_stats(MovieStats& out) { out = {}; }
 }  // namespace vexa::media

@@ -1,17 +1,11 @@
 // Stand-ins of play mode: default display settings, a start that succeeds
-// without a window, a frame limiter that exists only when a test says so,
-// and the built-in action names.
-#include <atomic>
+// without a window, and the built-in action names.
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <vector>
 
-#include "diag/frame_profiler.h"
-#include "play/frame_limiter.h"
 #include "play/play.h"
-#include "play/timestep.h"
 #include "standins/standin_controls.h"
 
 namespace vexa::standin {
@@ -19,13 +13,7 @@ namespace {
 std::mutex g_mutex;
 std::string g_title_name;
 std::string g_alternative;
-std::atomic<bool> g_limiter_exists{false};
-std::atomic<double> g_limit_fps{0};
-std::atomic<double> g_display_hz{0};
 }  // namespace
-void set_frame_limiter(bool exists) { g_limiter_exists = exists; }
-double limit_fps() { return g_limit_fps.load(); }
-double display_hz_override() { return g_display_hz.load(); }
 const char* shown_title_name() {
   std::lock_guard lock(g_mutex);
   return g_title_name.c_str();
@@ -38,36 +26,8 @@ const char* shown_alternative_name() {
 
 void load_controls() {}
 
-namespace vexa::timestep {
-void install() {}
-void log_end_of_run() {}
-}  // namespace vexa::timestep
-
 namespace vexa {
-namespace {
-FrameLimiter g_limiter;
-}  // namespace
-
-// The frame clock's intervals stand in for the limiter's own.
-double FrameLimiter::recent_frame_ms(int n, double max_ms) {
-  std::vector<double> intervals(1024);
-  intervals.resize(diag::recent_frame_times(intervals.data(), intervals.size()));
-  double sum = 0;
-  int count = 0;
-  for (auto it = intervals.rbegin(); it != intervals.rend() && n > 0; ++it, --n) {
-    if (*it <= 0) continue;
-    if (max_ms > 0 && *it > max_ms) break;
-    sum += *it;
-    ++count;
-  }
-  return count ? sum / count : 0;
-}
-void FrameLimiter::set_limit_fps(double fps) { standin::g_limit_fps = fps; }
-void set_display_hz_override(double hz) { standin::g_display_hz = hz; }
-
 namespace play {
-FrameLimiter* frame_limiter() { return standin::g_limiter_exists ? &g_limiter : nullptr; }
-
 struct PlayState {};
 DisplaySettings display_settings() { return {}; }
 PlayState* state() {

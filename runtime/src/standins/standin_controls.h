@@ -40,9 +40,6 @@ NativeRenderSize native_render_size();
 void set_display(std::int32_t height, std::int32_t refresh_hz);
 
 // Play mode (play.cpp).
-void set_frame_limiter(bool exists);
-double limit_fps();
-double display_hz_override();
 const char* shown_title_name();
 const char* shown_alternative_name();
 

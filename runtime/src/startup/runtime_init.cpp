@@ -138,7 +138,7 @@ bool runtime_init(const RuntimeInitOptions& options) {
   start_sampling_profiler();
   prof::start_frame_trace();
   test_harness_init();
-  timestep::install();
+  timestep_start();
 
   g_initialised = result;
   return result;
@@ -154,7 +154,7 @@ void log_run_summary() {
   if (!g_initialised) return;
   const std::string summary = build_run_summary();
   log::message(log::kInfo, "runtime", "end-of-run summary:\n%s", summary.c_str());
-  timestep::log_end_of_run();
+  timestep_finish();
   tt::finish_at_exit();
   stop_sampling_profiler();
   diag::stop_soak_sampler();

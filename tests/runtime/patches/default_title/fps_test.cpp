@@ -9,6 +9,8 @@
 #include "patches/default_title_patches.h"
 #include "abi/dispatch.h"
 #include "services/vi/vi_state.h"
+#include "play/frame_limiter.h"
+#include "runtime/play/fake_frame_clock.h"
 #include "standins/standin_controls.h"
 #include "kernel/address_space.h"
 #include "runtime/patches/log_capture.h"
@@ -19,6 +21,22 @@ namespace p = vexa::patches;
 namespace {
 
 constexpr std::uint64_t kUnmappedMain = 0x7100000000ull;  // reads there fail: the retail build
+
+// Frame intervals (ms, oldest first) measured by the process's limiter on a
+// fake clock; the wait bypass keeps it from pacing.
+void limiter_measures(const std::vector<double>& ms) {
+  static play_test::FakeFrameClock clock;
+  vexa::FrameLimiter& limiter = vexa::play::frame_limiter();
+  limiter.set_clock(clock);
+  limiter.reset_stats();
+  vexa::set_frame_wait_bypass(true);
+  limiter.wait();
+  for (double v : ms) {
+    clock.t += static_cast<std::uint64_t>(v * 1e6);
+    limiter.wait();
+  }
+  vexa::set_frame_wait_bypass(false);
+}
 
 template <typename T>
 T& at(std::uint64_t address) {
@@ -54,7 +72,7 @@ TEST(FrameRate, VsyncBuildAt120WithTwoIntervalsSteps240TimesASecond) {
   LogCapture log;
   p::arm_default_fps_patches(main, 120);
   EXPECT_FLOAT_EQ(at<float>(main + 0xf65a44), 1.0f / 240);
-  EXPECT_EQ(p::default_fps_threads(), 0u) << "no interval thread, no limiter to follow";
+  EXPECT_EQ(p::default_fps_threads(), p::kPeriodFollowThread) << "no interval thread; the step follows the limiter";
   EXPECT_TRUE(log.has("frame rate: vsync period 0.016667 -> 0.004167 s, 2 vsync(s) a frame, step 8.33 ms (target 120 fps)"))
       << log.all();
   EXPECT_EQ(vexa::dispatch::find_host_function(main + 0xba1320), nullptr) << "not the retail build";
@@ -62,7 +80,6 @@ TEST(FrameRate, VsyncBuildAt120WithTwoIntervalsSteps240TimesASecond) {
 
 TEST(FrameRate, VsyncBuildWithIntervalBelowTwoKeepsTheGamesIntervalAtOne) {
   setenv("VEXA_ZM4_FPS_INTERVAL", "0", 1);
-  vexa::standin::set_frame_limiter(true);
   const std::uint64_t main = vsync_build();
   p::arm_default_fps_patches(main, 90);
   EXPECT_FLOAT_EQ(at<float>(main + 0xf65a44), 1.0f / 90);
@@ -105,7 +122,6 @@ TEST(FrameRate, PeriodFollowTracksTheMeasuredFrameTime) {
 }
 
 TEST(FrameRate, RetailBuildAt60ReplacesThePeriodFunctionOnly) {
-  vexa::standin::set_frame_limiter(true);
   setenv("VEXA_ZM4_FPS_FOLLOW", "0", 1);
   LogCapture log;
   p::arm_default_fps_patches(kUnmappedMain, 60);
@@ -115,7 +131,7 @@ TEST(FrameRate, RetailBuildAt60ReplacesThePeriodFunctionOnly) {
   EXPECT_EQ(p::default_fps_threads(), 0u) << "no cutscene rate and no following: no thread";
   EXPECT_EQ(p::cadence_rate(), 60);
   EXPECT_DOUBLE_EQ(vexa::services::vsync_rate_hz(), 60.0);
-  EXPECT_DOUBLE_EQ(vexa::standin::display_hz_override(), 60.0);
+  EXPECT_DOUBLE_EQ(vexa::display_hz_override(), 60.0);
   // The divisor word cannot be read: 1.
   EXPECT_FLOAT_EQ(period_for(kUnmappedMain, kUnmappedMain + 0xb8eb4c), 1.0f / 60);
 }
@@ -212,7 +228,6 @@ TEST(FrameRate, TeardownCadenceAt144LetsStateThreeThroughAfterEightOrFourSetBack
 }
 
 TEST(FrameRate, CutscenesAndMoviesDropToTheCutsceneRateAndBack) {
-  vexa::standin::set_frame_limiter(true);
   const std::uint64_t main = mapped_main();
   LogCapture log;
   p::FrameRateState st{main, 120, 60, false, 120, false};
@@ -224,9 +239,9 @@ TEST(FrameRate, CutscenesAndMoviesDropToTheCutsceneRateAndBack) {
   p::frame_rate_pass(st);
   EXPECT_EQ(st.current, 60);
   EXPECT_EQ(p::cadence_rate(), 60);
-  EXPECT_DOUBLE_EQ(vexa::standin::limit_fps(), 60.0);
+  EXPECT_DOUBLE_EQ(vexa::play::frame_limiter().limit_fps(), 60.0);
   EXPECT_DOUBLE_EQ(vexa::services::vsync_rate_hz(), 60.0);
-  EXPECT_DOUBLE_EQ(vexa::standin::display_hz_override(), 60.0);
+  EXPECT_DOUBLE_EQ(vexa::display_hz_override(), 60.0);
   EXPECT_FLOAT_EQ(p::limiter_period(), 1.0f / 60);
   EXPECT_FLOAT_EQ(p::game_step_period(), 1.0f / 60);
   at<std::uint8_t>(main + 0xedf1a0) = 0x80;
@@ -243,7 +258,6 @@ TEST(FrameRate, CutscenesAndMoviesDropToTheCutsceneRateAndBack) {
 }
 
 TEST(FrameRate, FollowingTheLimiterLengthensTheGameStepUpToAFifteenth) {
-  vexa::standin::set_frame_limiter(true);
   p::FrameRateState st{kUnmappedMain, 120, 0, true, 120, false};
   struct Case {
     std::vector<double> ms;  // newest last
@@ -253,7 +267,7 @@ TEST(FrameRate, FollowingTheLimiterLengthensTheGameStepUpToAFifteenth) {
                {{4, 4, 4}, 1.0f / 120},
                {{40, 40, 300}, 1.0f / 120}};  // the newest is too long: no mean
   for (const Case& c : cases) {
-    vexa::standin::set_frame_intervals(c.ms);
+    limiter_measures(c.ms);
     p::frame_rate_pass(st);
     EXPECT_FLOAT_EQ(p::game_step_period(), c.want) << c.ms.front();
     EXPECT_FLOAT_EQ(p::limiter_period(), 1.0f / 120);
