@@ -186,6 +186,7 @@ std::int32_t on_frame(GuestContext*, std::uint64_t, void*) {
   if (s.csv) {
     std::fprintf(s.csv, "%llu,%.6f,%.6f,%.6f,%.6f,%llu,%.4f\n", static_cast<ull>(s.frame_count), now, elapsed,
                  static_cast<double>(published), st.sim_total, static_cast<ull>(movie_frames()), st.render_seconds_last);
+    std::fflush(s.csv);  // readable while the game runs, and kept if it crashes
   }
   if (c.log_every > 0 && s.frame_count % static_cast<std::uint64_t>(c.log_every) == 0) {
     const double step = published;
