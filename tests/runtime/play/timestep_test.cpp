@@ -47,6 +47,8 @@ TEST(TimestepConfig, ValuesAreReadAndClamped) {
   EXPECT_EQ(other.csv, "a.csv");
   EXPECT_FALSE(other.pace);
   EXPECT_EQ(other.game_base, vexa::profile_or_fallback().game_base);
+  vexa::config::load_text("[time]\ngame_base = 0x7200000000\n");
+  EXPECT_EQ(vexa::timestep_config().game_base, 0x7200000000u);
 
   EXPECT_STREQ(vexa::timestep_mode_name(0), "off");
   EXPECT_STREQ(vexa::timestep_mode_name(1), "real");
