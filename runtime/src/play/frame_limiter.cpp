@@ -1,6 +1,5 @@
 #include "play/frame_limiter.h"
 
-#include <sys/prctl.h>
 #include <time.h>
 
 #include <algorithm>
@@ -32,23 +31,7 @@ class HostFrameClock final : public FrameClock {
  public:
   std::uint64_t now_ns() override { return qpc_now_ns(); }
   bool has_timer() override { return true; }
-  bool timer_sleep(std::uint64_t ns) override {
-    // The kernel's default slack of 50 us would swallow the margin the
-    // spin is sized for.
-    thread_local bool slack_set = false;
-    if (!slack_set) {
-      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-      slack_set = true;
-    }
-    const std::uint64_t deadline = qpc_now_ns() + std::max<std::uint64_t>(ns, 1);
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000u);
-    ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000u);
-    int rc;
-    while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr)) == EINTR) {
-    }
-    return rc == 0;
-  }
+  bool timer_sleep(std::uint64_t ns) override { return sleep_until_ns(qpc_now_ns() + std::max<std::uint64_t>(ns, 1)); }
   void sleep_ms(std::uint32_t ms) override {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {

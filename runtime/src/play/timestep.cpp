@@ -103,8 +103,7 @@ std::uint64_t movie_frames() {
   return m.video_frames;
 }
 
-// Sleeps on an absolute monotonic deadline until shortly before the target,
-// then spins.
+// Sleeps until shortly before the target, then spins.
 void timestep_sleep_until(double target) {
   for (;;) {
     double r = target - timestep_now();
@@ -116,9 +115,11 @@ void timestep_sleep_until(double target) {
       continue;
     }
     r -= 0.0008;
-    const std::uint64_t deadline = qpc_now_ns() + static_cast<std::uint64_t>(r * 1e9);
-    timespec ts{static_cast<time_t>(deadline / 1'000'000'000u), static_cast<long>(deadline % 1'000'000'000u)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    if (!sleep_until_ns(qpc_now_ns() + static_cast<std::uint64_t>(r * 1e9))) {
+      // The timer failed: whole milliseconds, at least one.
+      const auto ms = std::max<std::int64_t>(1, static_cast<std::int64_t>(r * 1000));
+      timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
+      nanosleep(&ts, nullptr);
     }
   }
 }
