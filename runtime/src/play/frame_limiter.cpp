@@ -64,6 +64,13 @@ struct Ring {
 
 std::uint64_t minus_or_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
+// A time in ns as double to the clock's integer, saturating: a tiny rate
+// limit makes a period far beyond what 64 bits hold.
+std::uint64_t to_ns(double t) {
+  if (!(t > 0)) return 0;
+  return t >= 18'446'744'073'709'549'568.0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(t);
+}
+
 }  // namespace
 
 struct FrameLimiter::State {
@@ -161,13 +168,12 @@ std::uint64_t FrameLimiter::wait() {
     s.anchor_valid = true;
   }
 
-  const double rounded = std::ceil(next);
-  const std::uint64_t target = rounded > 0 ? static_cast<std::uint64_t>(rounded) : 0;
+  const std::uint64_t target = to_ns(std::ceil(next));
   sleep_until(target);
   const std::uint64_t woke = s.clock().now_ns();
 
-  const bool late_wake = woke > target + kLateWakeNs;
-  const bool long_plan = now + static_cast<std::uint64_t>(4 * period) < target;
+  const bool late_wake = woke > target && woke - target > kLateWakeNs;
+  const bool long_plan = static_cast<double>(now) + std::trunc(4 * period) < static_cast<double>(target);
   bool log_now = false;
   std::uint64_t held = 0;
   {

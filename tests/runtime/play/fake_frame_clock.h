@@ -22,14 +22,16 @@ class FakeFrameClock final : public vexa::FrameClock {
   bool timer_sleep(std::uint64_t ns) override {
     if (timer_fails) return false;
     timer_sleeps.push_back(ns);
-    t += ns + overshoot_ns;
+    advance(ns + overshoot_ns);
     return true;
   }
   void sleep_ms(std::uint32_t ms) override {
     ++coarse_sleeps;
-    t += std::uint64_t{ms} * 1'000'000;
+    advance(std::uint64_t{ms} * 1'000'000);
   }
-  void pause() override { t += 1'000; }
+  void pause() override { advance(1'000); }
+  // Stops at the end of the clock's range instead of wrapping.
+  void advance(std::uint64_t ns) { t = t + ns < t ? ~std::uint64_t{0} : t + ns; }
 };
 
 }  // namespace play_test

@@ -102,6 +102,17 @@ TEST(FrameLimiter, FramesKeepSlideOrRestartTheGrid) {
   EXPECT_DOUBLE_EQ(st.late_share, 3.0 / 7.0);
 }
 
+// A tiny limit makes a period beyond 64 bits of nanoseconds: the target
+// saturates instead of wrapping to some time in the past.
+TEST(FrameLimiter, TinyLimitSaturatesTheTarget) {
+  FakeFrameClock clock;
+  FrameLimiter limiter(clock);
+  limiter.set_limit_fps(1e-12);
+  limiter.wait();
+  EXPECT_EQ(limiter.wait(), ~std::uint64_t{0});
+  EXPECT_EQ(limiter.last_late_ns(), 0u);
+}
+
 TEST(FrameLimiter, RoadsWithoutATimerOrWithAFailingOne) {
   for (bool has_timer : {false, true}) {
     FakeFrameClock clock;
