@@ -1,5 +1,6 @@
 #pragma once
-// Sources of host input for the hid service.
+// Where host input comes from and where rumble goes: the input frame every
+// consumer polls, the one active input source, and the rumble sink.
 
 #include <cstdint>
 #include <memory>
@@ -7,22 +8,98 @@
 #include <string>
 
 namespace vexa::hid {
+
+struct PadState {
+  std::uint8_t connected = 0;
+  std::uint8_t style = 1;  // 1 full key, 2 handheld, 3 joy dual, 4 joy left, 5 joy right; else none
+  std::uint64_t buttons = 0;
+  std::int32_t lx = 0, ly = 0;
+  std::int32_t rx = 0, ry = 0;
+  float acceleration[3] = {0.0f, 0.0f, -1.0f};
+  float angular_velocity[3] = {0.0f, 0.0f, 0.0f};
+  float angle[3] = {0.0f, 0.0f, 0.0f};
+  float direction[9] = {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  std::uint8_t at_rest = 1;
+  std::uint32_t body_color = 0xFF323232;
+  std::uint32_t button_color = 0xFFFFFFFF;
+};
+
+struct TouchPoint {
+  std::uint32_t finger_id = 0;
+  std::uint32_t x = 0, y = 0;  // screen space 1280 x 720
+  std::uint32_t diameter_x = 15, diameter_y = 15;
+  std::uint32_t rotation_angle = 0;
+};
+
+struct KeyboardState {
+  std::uint64_t keys[4] = {};
+  std::uint32_t modifiers = 0;
+};
+
+struct MouseState {
+  std::int32_t x = 0, y = 0;
+  std::int32_t delta_x = 0, delta_y = 0;
+  std::int32_t wheel_delta_x = 0, wheel_delta_y = 0;
+  std::uint32_t buttons = 0;
+  std::uint8_t connected = 0;
+};
+
+// Pad index: 0-7 players 1-8, 8 the other controller (npad id 0x10), 9
+// handheld (npad id 0x20). Stick values may exceed +-32767: consumers clamp.
+inline constexpr unsigned kPadCount = 10;
+inline constexpr unsigned kMaxTouches = 16;
+
+struct InputFrame {
+  PadState pads[kPadCount];
+  std::uint32_t touch_count = 0;
+  TouchPoint touches[kMaxTouches];
+  KeyboardState keyboard;
+  MouseState mouse;
+};
+
+// Polled concurrently from several threads; poll never fails.
 class InputSource {
  public:
   virtual ~InputSource() = default;
+  virtual void poll(InputFrame& frame) = 0;
 };
-// Host keyboard, mouse and gamepads, plus the manual part the route thread
-// writes.
-class LiveInput : public InputSource {
+
+// A frame that other code edits in place under `mutex`.
+class ManualInputSource : public InputSource {
  public:
+  void poll(InputFrame& frame) override;
+
+  std::mutex mutex;
+  InputFrame frame;
+};
+
+// The previous source is released under the holder's lock, so a source's
+// destructor must not call back into the holder.
+void set_input_source(std::shared_ptr<InputSource> source);
+// Empty when no source is active.
+std::shared_ptr<InputSource> active_input_source();
+
+// value: four 32-bit floats (low-band amplitude, low-band frequency,
+// high-band amplitude, high-band frequency).
+using RumbleSink = void (*)(unsigned pad, unsigned device, const void* value, void* user);
+// A null function removes the sink; returns only after a running call ends.
+// A sink must not call it.
+void set_rumble_sink(RumbleSink sink, void* user);
+void send_rumble(unsigned pad, unsigned device, const void* value);
+
+// Stand-ins until live input lands: host keyboard, mouse and gamepads on top
+// of the manual frame; the route thread writes the held buttons and sticks of
+// pad 0.
+class LiveInput : public ManualInputSource {
+ public:
+  LiveInput();
+  void poll(InputFrame& frame) override;
   struct Stick {
     std::int32_t x = 0, y = 0;
   };
-  std::mutex mutex;
   std::uint64_t held_buttons = 0;
   Stick left, right;
 };
-void set_input_source(std::shared_ptr<InputSource> source);
 struct ScriptRequest {
   std::shared_ptr<LiveInput> source;
   std::string script;
@@ -31,4 +108,5 @@ struct ScriptRequest {
 void scripted_input_thread(ScriptRequest* request);
 // Titles with more than one player on one pad set.
 void set_multiplayer_title(std::int32_t on);
+
 }  // namespace vexa::hid

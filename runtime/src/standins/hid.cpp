@@ -1,6 +1,7 @@
-// Stand-ins of the input area: the chosen source is only kept, scripted
-// input does nothing; the host event ring, the mouse motion accumulator and
-// the gamepad table keep what the window layer hands them.
+// Stand-ins of the input area: live input is its manual frame (player 1 and
+// the handheld connected) plus the route thread's pad 0; scripted input does
+// nothing; the host event ring, the mouse motion accumulator and the gamepad
+// table keep what the window layer hands them.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,15 +21,20 @@ std::int32_t multiplayer_title() { return g_multiplayer.load(); }
 }  // namespace vexa::standin
 
 namespace vexa::hid {
-namespace {
-std::mutex g_source_mutex;
-std::shared_ptr<InputSource> g_source;
-}  // namespace
-void set_input_source(std::shared_ptr<InputSource> source) {
-  std::shared_ptr<InputSource> previous;
-  std::lock_guard lock(g_source_mutex);
-  previous = std::move(g_source);
-  g_source = std::move(source);
+LiveInput::LiveInput() {
+  frame.pads[0].connected = 1;
+  frame.pads[0].style = 1;
+  frame.pads[9].connected = 1;
+  frame.pads[9].style = 2;
+}
+void LiveInput::poll(InputFrame& out) {
+  std::lock_guard lock(mutex);
+  out = frame;
+  out.pads[0].buttons |= held_buttons;
+  out.pads[0].lx += left.x;
+  out.pads[0].ly += left.y;
+  out.pads[0].rx += right.x;
+  out.pads[0].ry += right.y;
 }
 void scripted_input_thread(ScriptRequest* request) { std::unique_ptr<ScriptRequest> owned(request); }
 void set_multiplayer_title(std::int32_t on) { standin::g_multiplayer = on; }
