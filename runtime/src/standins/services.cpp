@@ -12,8 +12,6 @@ void register_fs() {}
 void reset_fs() {}
 void register_logfault() {}
 void reset_logfault() {}
-void register_hid() {}
-void reset_hid() {}
 void register_misc() {}
 void reset_misc() {}
 
