@@ -1,0 +1,165 @@
+#pragma once
+// Sending commands to the hid service as the dispatcher would, capturing the
+// log, and a host block standing in for the shared memory the kernel region
+// would give (so the writer tests need no fixed addresses).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/log.h"
+#include "config/settings.h"
+#include "services/hid/hid.h"
+#include "hid/input_source.h"
+#include "ipc/service.h"
+#include "ipc/session.h"
+#include "kernel/handle_table.h"
+#include "title/title_config.h"
+
+namespace vexa::services::test {
+
+struct Call {
+  std::vector<std::uint8_t> input;
+  ipc::Request request;
+  ipc::Response response;
+  std::uint32_t result = 0;
+
+  Call& in_u8(std::uint8_t v) { return in_bytes(&v, 1); }
+  Call& in_u32(std::uint32_t v) { return in_bytes(&v, 4); }
+  Call& in_u64(std::uint64_t v) { return in_bytes(&v, 8); }
+  Call& in_bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    input.insert(input.end(), b, b + n);
+    return *this;
+  }
+  Call& a_buffer(const void* data, std::uint64_t size) {
+    request.a_buffers.push_back({reinterpret_cast<std::uint64_t>(data), size});
+    return *this;
+  }
+  Call& x_buffer(const void* data, std::uint64_t size) {
+    request.x_buffers.push_back({reinterpret_cast<std::uint64_t>(data), size});
+    return *this;
+  }
+  Call& handle(std::uint32_t h) {
+    request.copy_handles.push_back(h);
+    return *this;
+  }
+  // Through the framework's dispatch, as a guest request would go.
+  Call& run(ipc::Service& service, std::uint32_t command) {
+    request.command = command;
+    request.data = input.data();
+    request.size = input.size();
+    result = ipc::dispatch_command(service, request, response);
+    return *this;
+  }
+  std::uint8_t u8(std::size_t at) const { return response.data.at(at); }
+  std::uint32_t u32(std::size_t at) const {
+    std::uint32_t v = 0;
+    EXPECT_LE(at + 4, response.data.size());
+    if (at + 4 <= response.data.size()) std::memcpy(&v, response.data.data() + at, 4);
+    return v;
+  }
+  std::uint64_t u64(std::size_t at) const {
+    std::uint64_t v = 0;
+    EXPECT_LE(at + 8, response.data.size());
+    if (at + 8 <= response.data.size()) std::memcpy(&v, response.data.data() + at, 8);
+    return v;
+  }
+};
+
+// Captures log lines (the writer thread logs too) for the life of the object.
+struct LogCapture {
+  mutable std::mutex mutex;
+  std::vector<std::string> lines;
+  explicit LogCapture(int level = log::kDebug) {
+    log::Options options;
+    options.path = "/dev/null";
+    options.level = level;
+    options.echo_stderr = false;
+    options.keep_previous = false;
+    log::init(options);
+    log::set_sink(
+        [](int, const char* line, void* user) {
+          auto* self = static_cast<LogCapture*>(user);
+          std::lock_guard lock(self->mutex);
+          self->lines.emplace_back(line);
+        },
+        this);
+  }
+  ~LogCapture() {
+    log::set_sink(nullptr, nullptr);
+    log::close();
+  }
+  int count(const std::string& text) const {
+    std::lock_guard lock(mutex);
+    int n = 0;
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+inline void use_settings(const std::string& ini) {
+  config::load_text(ini);
+  title::reload_config();
+}
+
+inline std::shared_ptr<ipc::Service> hid_server() { return ipc::make_service("nn::hid::IHidServer", setup_hid); }
+
+// A 0x40000-byte host block installed as the hid shared memory.
+struct HostSharedMemory {
+  std::uint8_t* data = nullptr;
+  std::shared_ptr<kernel::KSharedMemory> memory;
+  HostSharedMemory() {
+    data = static_cast<std::uint8_t*>(std::aligned_alloc(4096, kHidSharedMemorySize));
+    std::memset(data, 0xCC, kHidSharedMemorySize);
+    memory = std::make_shared<kernel::KSharedMemory>();
+    memory->address = reinterpret_cast<std::uint64_t>(data);
+    memory->size = kHidSharedMemorySize;
+    memory->name = "hid";
+    HidState& s = hid_state();
+    std::lock_guard lock(s.lock);
+    s.shared_memory = memory;
+    init_hid_shared_memory(memory->address);
+  }
+  ~HostSharedMemory() {
+    reset_hid();
+    {
+      HidState& s = hid_state();
+      std::lock_guard lock(s.lock);
+      s.shared_memory.reset();
+    }
+    std::free(data);
+  }
+  template <class T>
+  T at(std::uint64_t offset) const {
+    T v;
+    std::memcpy(&v, data + offset, sizeof v);
+    return v;
+  }
+};
+
+// A manual source installed as the active one for the life of the object.
+struct ActiveSource {
+  std::shared_ptr<hid::ManualInputSource> source = std::make_shared<hid::ManualInputSource>();
+  ActiveSource() { hid::set_input_source(source); }
+  ~ActiveSource() { hid::set_input_source(nullptr); }
+  template <class Fn>
+  void edit(Fn fn) {
+    std::lock_guard lock(source->mutex);
+    fn(source->frame);
+  }
+};
+
+inline constexpr std::uint64_t kNpad = 0x9A00, kNpadStride = 0x5000;
+inline std::uint64_t npad(unsigned entry) { return kNpad + entry * kNpadStride; }
+inline std::uint64_t common_lifo(unsigned entry, unsigned k) { return npad(entry) + 0x28 + k * 0x350; }
+inline std::uint64_t six_axis_lifo(unsigned entry, unsigned k) { return npad(entry) + 0x1758 + k * 0x708; }
+
+}  // namespace vexa::services::test
