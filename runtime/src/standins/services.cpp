@@ -3,6 +3,7 @@
 // sends them.
 #include "guest/fibers.h"
 #include "services/am/applet_functions.h"
+#include "services/hid/hid.h"
 #include "services/nv/nv_services.h"
 #include "services/ro/ro_service.h"
 #include "services/service_list.h"
@@ -28,5 +29,9 @@ void reset_nv_state() {}
 void ro_register_premapped(const std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {}
 }  // namespace vexa::services
 
-// Of the platform's boot hooks only the fibers exist yet.
-void install_platform_hooks() { install_fiber_replacements(); }
+// Of the platform's boot hooks only the fibers and the pad-state answer exist
+// yet.
+void install_platform_hooks() {
+  install_fiber_replacements();
+  vexa::services::install_npad_states_hle();
+}
