@@ -100,8 +100,8 @@ struct MouseFixture : ::testing::Test {
   Call init_mouse(int mode, std::uint64_t size = 0x9000, std::int32_t width = 1920, std::int32_t height = 1080) {
     set_jc2_mouse_mode(mode);
     Call call;
-    call.in_u8(1).in_bytes("\0\0\0", 3).in_u32(static_cast<std::uint32_t>(width)).in_u32(static_cast<std::uint32_t>(height));
-    call.in_bytes(std::string(12, '\0').data(), 12).in_u64(size).handle(mouse.handle).run(*hid, 3139);
+    call.in_u8(1).in_zeros(3).in_u32(static_cast<std::uint32_t>(width)).in_u32(static_cast<std::uint32_t>(height));
+    call.in_zeros(12).in_u64(size).handle(mouse.handle).run(*hid, 3139);
     return call;
   }
   // Newest entry of mouse ring k.
@@ -234,7 +234,7 @@ TEST_F(MouseFixture, AutoModeNeedsTheGameToWantTheMouse) {
 TEST_F(MouseFixture, PointerCommandsAndBadTransferMemory) {
   init_mouse(2);
   Call disable;
-  disable.in_u8(0).in_bytes(std::string(15, '\0').data(), 15).in_u64(0x4E4D0002).run(*hid, 3141);
+  disable.in_u8(0).in_zeros(15).in_u64(0x4E4D0002).run(*hid, 3141);
   EXPECT_EQ(at<std::uint8_t>(mouse.address + 0x8C40 + 0x10), 1);
   EXPECT_EQ(at<std::uint8_t>(mouse.address + 0x8C40 + 28 + 0x10), 0);
   Call cursor;
@@ -281,7 +281,7 @@ TEST_F(MouseFixture, ABlockTheGameReleasedIsNoLongerWritten) {
   write_hid_shared_memory();  // must not fault
   Call cursor, pointer;
   cursor.in_u8(1).run(*hid, 3135);
-  pointer.in_u8(0).in_bytes(std::string(15, '\0').data(), 15).in_u64(0x4E4D0002).run(*hid, 3141);
+  pointer.in_u8(0).in_zeros(15).in_u64(0x4E4D0002).run(*hid, 3141);
   EXPECT_EQ(cursor.result, 0u);
   SUCCEED();
 }

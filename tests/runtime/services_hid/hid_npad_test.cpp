@@ -33,8 +33,8 @@ TEST(NpadConfig, SupportedIdTypesBecomeTheEntryMask) {
   };
   for (const Case& c : cases) {
     Call call;
-    if (c.pointer_buffer) call.a_buffer(nullptr, 64).x_buffer(c.ids.data(), c.ids.size() * 4);
-    else call.a_buffer(c.ids.data(), c.ids.size() * 4);
+    if (c.pointer_buffer) call.in_buffer(nullptr, 64).pointer_buffer(c.ids.data(), c.ids.size() * 4);
+    else call.in_buffer(c.ids.data(), c.ids.size() * 4);
     call.run(*hid, 102);
     EXPECT_EQ(call.result, 0u);
     EXPECT_EQ(entries(), c.mask);
@@ -56,12 +56,12 @@ TEST(NpadConfig, EmptyMaskLeavesNoEntryLive) {
   Call activate, ids;
   activate.run(*hid, 103);
   std::uint32_t list[2] = {0, 0x20};
-  ids.a_buffer(list, 8).run(*hid, 102);
+  ids.in_buffer(list, 8).run(*hid, 102);
   write_hid_shared_memory();
   EXPECT_EQ(block.at<std::uint32_t>(test::npad(0)), 0x1u);
   EXPECT_EQ(block.at<std::uint32_t>(test::npad(8)), 0x2u);
   Call empty;
-  empty.a_buffer(list, 0).run(*hid, 102);
+  empty.in_buffer(list, 0).run(*hid, 102);
   write_hid_shared_memory();
   for (unsigned e = 0; e < 10; ++e) EXPECT_EQ(block.at<std::uint32_t>(test::npad(e)), 0u) << e;
   EXPECT_EQ(hid_connected_players(), 0u);

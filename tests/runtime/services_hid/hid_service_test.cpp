@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "diag/gauges.h"
@@ -208,14 +211,32 @@ TEST(HidPoll, WithoutASourceOnlyPadZeroWhenDockedAndPadNineUndocked) {
 namespace vexa::services {
 namespace {
 
-// The state outlives static destruction: ending the process while the writer
-// runs must not end in std::terminate.
+// The process ends while the writer runs (the game never drops its applet
+// resource): neither the state nor what a tick reads may go away under it.
 TEST(HidAppletResource, ProcessEndsCleanlyWithTheWriterRunning) {
+  static auto* block = static_cast<std::uint8_t*>(std::aligned_alloc(4096, kHidSharedMemorySize));
+  auto memory = std::make_shared<kernel::KSharedMemory>();
+  memory->address = reinterpret_cast<std::uint64_t>(block);
+  memory->size = kHidSharedMemorySize;
+  init_hid_shared_memory(memory->address);
+  {
+    HidState& s = hid_state();
+    std::lock_guard lock(s.lock);
+    s.shared_memory = memory;
+  }
   auto hid = test::hid_server();
-  test::Call create;
+  test::Call activate, create;
+  activate.run(*hid, 1);
   create.run(*hid, 0);
-  EXPECT_TRUE(hid_state().writer.joinable());
   static std::shared_ptr<ipc::Service> kept = create.response.objects.at(0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto ticks = [&] {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(block + 0x18)).load(std::memory_order_acquire);
+  };
+  while (ticks() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(ticks(), 2u);
+  EXPECT_TRUE(hid_state().writer.joinable());
 }
 
 }  // namespace

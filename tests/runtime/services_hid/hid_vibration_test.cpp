@@ -101,7 +101,7 @@ TEST_F(Vibration, BatchesTakeAtMostSixteenAndTheSmallerBuffer) {
     for (std::uint32_t w = 0; w < 4; ++w) values[i][w] = i * 10 + w;
   }
   Call batch;
-  batch.a_buffer(handles, sizeof handles).a_buffer(values, sizeof values).run(*hid, 206);
+  batch.in_buffer(handles, sizeof handles).in_buffer(values, sizeof values).run(*hid, 206);
   ASSERT_EQ(g_routed.size(), 16u);
   EXPECT_EQ(g_routed[15].value[0], 150u);
   EXPECT_EQ(g_routed[15].device, 1u);
@@ -109,16 +109,16 @@ TEST_F(Vibration, BatchesTakeAtMostSixteenAndTheSmallerBuffer) {
 
   g_routed.clear();
   Call small;
-  small.x_buffer(handles, 5 * 4).x_buffer(values, 3 * 16).run(*hid, 214);
+  small.pointer_buffer(handles, 5 * 4).pointer_buffer(values, 3 * 16).run(*hid, 214);
   EXPECT_EQ(g_routed.size(), 3u);
   EXPECT_EQ(log.count("SendVibrationValues2 (214): 3 values, first handle 2000, routed to the pad rumble"), 1);
   Call again;
-  again.x_buffer(handles, 4).x_buffer(values, 16).run(*hid, 214);
+  again.pointer_buffer(handles, 4).pointer_buffer(values, 16).run(*hid, 214);
   EXPECT_EQ(log.count("SendVibrationValues2 (214)"), 1);
 
   g_routed.clear();
   Call one_buffer;
-  one_buffer.a_buffer(handles, 8).run(*hid, 206);
+  one_buffer.in_buffer(handles, 8).run(*hid, 206);
   EXPECT_TRUE(g_routed.empty());
 
   Call list;

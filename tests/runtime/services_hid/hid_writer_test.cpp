@@ -88,11 +88,9 @@ TEST(HidLayout, ATailTheGuestOverwroteStaysInsideTheRing) {
   EXPECT_EQ(b.at<std::uint64_t>(0x400 + 8), 17u);  // the next block is untouched
 }
 
-TEST(HidWriter, OneTickWithAFullKeyPad) {
-  test::LogCapture log;
-  test::use_settings("");
-  test::HostSharedMemory b;
-  test::ActiveSource source;
+// Player 1 on a full-key controller, A held, left stick fully left (beyond
+// the range the game reads).
+void player_one_holds_a(test::ActiveSource& source) {
   source.edit([](hid::InputFrame& f) {
     f.pads[0].connected = 1;
     f.pads[0].style = 1;
@@ -101,6 +99,14 @@ TEST(HidWriter, OneTickWithAFullKeyPad) {
     f.pads[0].acceleration[0] = 0.5f;
   });
   configure();
+}
+
+TEST(HidWriter, OneTickWithAFullKeyPad) {
+  test::LogCapture log;
+  test::use_settings("");
+  test::HostSharedMemory b;
+  test::ActiveSource source;
+  player_one_holds_a(source);
   auto event = hid_state().style_events[0];
   write_hid_shared_memory();
 
@@ -295,14 +301,14 @@ TEST(HidWriter, ThreadTicksWhileResourcesLiveAndIdlesAfter) {
   test::Call create;
   create.run(*hid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (b.at<std::uint64_t>(0x18) < 16 && std::chrono::steady_clock::now() < deadline)
+  while (b.published(0x18) < 16 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(b.at<std::uint64_t>(0x18), 16u);
+  EXPECT_EQ(b.published(0x18), 16u);
   create.response.objects.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const std::uint64_t tail = b.at<std::uint64_t>(0x10), seq = b.at<std::uint64_t>(0x20 + tail * 40);
+  const std::uint64_t tail = b.published(0x10), seq = b.published(0x20 + tail * 40);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(b.at<std::uint64_t>(0x20 + b.at<std::uint64_t>(0x10) * 40), seq);
+  EXPECT_EQ(b.published(0x20 + b.published(0x10) * 40), seq);
 }
 
 // The layout as the game reads it, checked by a parser written apart from
@@ -312,13 +318,7 @@ TEST(HidLayout, IndependentParserAcceptsADump) {
   test::use_settings("");
   test::HostSharedMemory b;
   test::ActiveSource source;
-  source.edit([](hid::InputFrame& f) {
-    f.pads[0].connected = 1;
-    f.pads[0].style = 1;
-    f.pads[0].buttons = 0x1;
-    f.pads[0].lx = -32768;
-  });
-  configure();
+  player_one_holds_a(source);
   {
     HidState& s = hid_state();
     std::lock_guard lock(s.lock);
@@ -375,7 +375,7 @@ TEST(HidWriter, CommandsRunWhileTheWriterTicks) {
   swapper.join();
   hid::set_input_source(nullptr);
   create.response.objects.clear();
-  EXPECT_GT(b.at<std::uint64_t>(test::common_lifo(0, 6) + 0x18), 0u);
+  EXPECT_GT(b.published(test::common_lifo(0, 6) + 0x18), 0u);
 }
 
 }  // namespace

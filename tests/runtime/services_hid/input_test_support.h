@@ -1,10 +1,10 @@
 #pragma once
-// Sending commands to the hid service as the dispatcher would, capturing the
-// log, and a host block standing in for the shared memory the kernel region
-// would give (so the writer tests need no fixed addresses).
+// Capturing the log, and a host block standing in for the shared memory the
+// kernel region would give (so the writer tests need no fixed addresses).
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,58 +20,10 @@
 #include "ipc/service.h"
 #include "ipc/session.h"
 #include "kernel/handle_table.h"
+#include "runtime/support/service_call.h"
 #include "title/title_config.h"
 
 namespace vexa::services::test {
-
-struct Call {
-  std::vector<std::uint8_t> input;
-  ipc::Request request;
-  ipc::Response response;
-  std::uint32_t result = 0;
-
-  Call& in_u8(std::uint8_t v) { return in_bytes(&v, 1); }
-  Call& in_u32(std::uint32_t v) { return in_bytes(&v, 4); }
-  Call& in_u64(std::uint64_t v) { return in_bytes(&v, 8); }
-  Call& in_bytes(const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    input.insert(input.end(), b, b + n);
-    return *this;
-  }
-  Call& a_buffer(const void* data, std::uint64_t size) {
-    request.a_buffers.push_back({reinterpret_cast<std::uint64_t>(data), size});
-    return *this;
-  }
-  Call& x_buffer(const void* data, std::uint64_t size) {
-    request.x_buffers.push_back({reinterpret_cast<std::uint64_t>(data), size});
-    return *this;
-  }
-  Call& handle(std::uint32_t h) {
-    request.copy_handles.push_back(h);
-    return *this;
-  }
-  // Through the framework's dispatch, as a guest request would go.
-  Call& run(ipc::Service& service, std::uint32_t command) {
-    request.command = command;
-    request.data = input.data();
-    request.size = input.size();
-    result = ipc::dispatch_command(service, request, response);
-    return *this;
-  }
-  std::uint8_t u8(std::size_t at) const { return response.data.at(at); }
-  std::uint32_t u32(std::size_t at) const {
-    std::uint32_t v = 0;
-    EXPECT_LE(at + 4, response.data.size());
-    if (at + 4 <= response.data.size()) std::memcpy(&v, response.data.data() + at, 4);
-    return v;
-  }
-  std::uint64_t u64(std::size_t at) const {
-    std::uint64_t v = 0;
-    EXPECT_LE(at + 8, response.data.size());
-    if (at + 8 <= response.data.size()) std::memcpy(&v, response.data.data() + at, 8);
-    return v;
-  }
-};
 
 // Captures log lines (the writer thread logs too) for the life of the object.
 struct LogCapture {
@@ -136,6 +88,11 @@ struct HostSharedMemory {
       s.shared_memory.reset();
     }
     std::free(data);
+  }
+  // A word the writer publishes (sequence, tail, count), read as the game
+  // would while the writer thread runs.
+  std::uint64_t published(std::uint64_t offset) const {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(data + offset)).load(std::memory_order_acquire);
   }
   template <class T>
   T at(std::uint64_t offset) const {

@@ -95,6 +95,8 @@ void init_hid_shared_memory(std::uint64_t block);
 bool ensure_hid_shared_memory(HidState& state);  // lock held
 void write_hid_shared_memory();                  // one writer tick
 void hid_writer_loop(HidState* state);
+// Sets the stop flag and joins the writer; the flag stays set.
+void stop_hid_writer();
 
 // Stick-direction bits 16-23 from raw stick values.
 std::uint64_t stick_direction_bits(std::int32_t lx, std::int32_t ly, std::int32_t rx, std::int32_t ry);

@@ -268,7 +268,7 @@ void poll_hid_frame(hid::InputFrame& frame) {
   }
 }
 
-void reset_hid() {
+void stop_hid_writer() {
   HidState& s = hid_state();
   s.stop.store(true);
   std::thread writer;
@@ -277,6 +277,11 @@ void reset_hid() {
     writer = std::move(s.writer);
   }
   if (writer.joinable()) writer.join();
+}
+
+void reset_hid() {
+  HidState& s = hid_state();
+  stop_hid_writer();
   s.stop.store(false);
 
   std::lock_guard lock(s.lock);

@@ -2,11 +2,13 @@
 // writer thread that turns the active input source into ring entries.
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <mutex>
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "diag/frame_profiler.h"
 #include "kernel/region_map.h"
 #include "kernel/shared_memory.h"
 #include "platform/fault.h"
@@ -71,12 +73,6 @@ struct WriterStats {
 // Changed only by the writer tick, which runs under the HidState lock.
 WriterStats g_stats;
 
-std::uint64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 struct CommonState {
   std::uint64_t buttons = 0;
   std::int32_t sticks[4] = {};
@@ -115,7 +111,7 @@ void log_sample(unsigned entry, const hid::PadState& pad, std::uint64_t buttons,
   const auto big = [](std::int32_t v) { return v > 0x7FFF || v < -0x7FFF; };
   if (big(pad.lx) || big(pad.ly) || big(pad.rx) || big(pad.ry)) {
     ++g_stats.out_of_range;
-    const std::uint64_t now = now_ns();
+    const std::uint64_t now = prof::monotonic_ns();
     if (now >= g_stats.next_line_ns) {
       g_stats.next_line_ns = now + 2'000'000'000ull;
       ++g_stats.out_of_range_lines;
@@ -337,7 +333,14 @@ void write_hid_shared_memory() {
 void hid_writer_loop(HidState* state) {
   platform::ensure_alt_stack();
   while (!state->stop.load()) {
-    if (state->running.load() && state->live_applet_resources.load() > 0) write_hid_shared_memory();
+    if (state->running.load() && state->live_applet_resources.load() > 0) {
+      write_hid_shared_memory();
+      // Everything a tick uses exists now, so a handler registered after it
+      // runs at exit before any of it is destroyed: the writer is stopped
+      // before the process tears down what it reads.
+      static std::once_flag at_exit;
+      std::call_once(at_exit, [] { std::atexit([] { stop_hid_writer(); }); });
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

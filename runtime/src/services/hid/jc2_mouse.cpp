@@ -6,12 +6,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "config/log.h"
 #include "config/settings.h"
+#include "diag/frame_profiler.h"
 #include "kernel/shared_memory.h"
 #include "services/hid/hid.h"
 #include "services/hid/hid_internal.h"
@@ -41,19 +41,13 @@ std::atomic<std::uint32_t> g_position_calls{0};
 struct PcMouseState {
   std::mutex lock;
   PcMouseSample sample;
-  std::int64_t update_ns = 0;
+  std::uint64_t update_ns = 0;
   float wheel_x = 0.0f, wheel_y = 0.0f;
 };
 
 PcMouseState& pc_mouse() {
   static PcMouseState s;
   return s;
-}
-
-std::int64_t now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 int read_mode() {
@@ -72,23 +66,25 @@ std::uint8_t* usable_block(std::uint64_t block, std::uint64_t size) {
   return block != 0 && guest_writable(block, size) ? reinterpret_cast<std::uint8_t*>(block) : nullptr;
 }
 
+// The merged mouse and the Joy-Con 2 (R) mouse, slots and records 0 and 1.
+struct ListedSource {
+  std::uint64_t id;
+  std::uint32_t kind;
+  std::uint8_t right_joy;  // the byte at 0x0C of the record
+};
+constexpr ListedSource kListed[2] = {{kMergedMouseId, 1, 0}, {kJoyRightMouseId, 4, 1}};
+
 void list_sources(std::uint8_t* b) {
-  put_u64(b + 0x00, kMergedMouseId);
-  b[0x08] = 1;
-  put_u64(b + 0x10, kJoyRightMouseId);
-  b[0x18] = 1;
-  std::uint8_t* r0 = b + kMouseRecords;
-  put_u32(r0 + 0x00, 1);
-  r0[0x04] = 1;
-  put_u32(r0 + 0x08, 0);
-  r0[0x0C] = 0;
-  r0[0x10] = 1;
-  std::uint8_t* r1 = r0 + kMouseRecordSize;
-  put_u32(r1 + 0x00, 4);
-  r1[0x04] = 1;
-  put_u32(r1 + 0x08, 0);
-  r1[0x0C] = 1;
-  r1[0x10] = 1;
+  for (unsigned k = 0; k < 2; ++k) {
+    put_u64(b + k * 16, kListed[k].id);
+    b[k * 16 + 8] = 1;
+    std::uint8_t* record = b + kMouseRecords + k * kMouseRecordSize;
+    put_u32(record + 0x00, kListed[k].kind);
+    record[0x04] = 1;
+    put_u32(record + 0x08, 0);
+    record[0x0C] = kListed[k].right_joy;
+    record[0x10] = 1;
+  }
 }
 
 std::int32_t round_wheel(float notches) {
@@ -134,7 +130,7 @@ void update_pc_mouse(const PcMouseSample& sample) {
   m.sample = sample;
   m.wheel_x += sample.wheel_x;
   m.wheel_y += sample.wheel_y;
-  m.update_ns = now_ns();
+  m.update_ns = prof::monotonic_ns();
 }
 
 void set_game_wants_mouse(bool wants) { g_game_wants.store(wants); }
@@ -151,7 +147,7 @@ bool pc_pointer_ready() {
   if (jc2_mouse_mode() == 0 || !g_listed.load()) return false;
   PcMouseState& m = pc_mouse();
   std::lock_guard lock(m.lock);
-  return m.update_ns != 0 && now_ns() - m.update_ns <= 249'999'999 && m.sample.usable == 1 && m.sample.captured == 0;
+  return m.update_ns != 0 && prof::monotonic_ns() - m.update_ns <= 249'999'999 && m.sample.usable == 1 && m.sample.captured == 0;
 }
 
 std::uint64_t get_transfer_memory_block(const ipc::Request& request, std::uint64_t asked, std::uint64_t needed,
