@@ -14,54 +14,11 @@
 
 #include "audio/audio_clock.h"
 #include "config/log.h"
+#include "runtime/support/log_capture.h"
 
 namespace vexa::audio::test {
 
-struct LogCapture {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::Options options;
-    options.path = "/dev/null";
-    options.level = log::kDebug;
-    options.echo_stderr = false;
-    options.keep_previous = false;
-    log::init(options);
-    log::set_sink(
-        [](int, const char* line, void* user) {
-          auto* self = static_cast<LogCapture*>(user);
-          std::lock_guard lock(self->mutex);
-          self->lines.emplace_back(line);
-        },
-        this);
-  }
-  ~LogCapture() {
-    log::set_sink(nullptr, nullptr);
-    log::close();
-  }
-  int count(const std::string& text) {
-    std::lock_guard lock(mutex);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::string find(const std::string& text) {
-    std::lock_guard lock(mutex);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return l;
-    return {};
-  }
-  // From each line holding one of `texts`, the text onward, in log order.
-  std::vector<std::string> matching(const std::vector<std::string>& texts) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      for (const auto& t : texts)
-        if (l.find(t) != std::string::npos) out.push_back(l.substr(l.find(t)));
-    return out;
-  }
-};
+using LogCapture = vexa::testing::LogCapture;
 
 // A clock the test moves by hand; installed for the object's life.
 struct ManualClock {

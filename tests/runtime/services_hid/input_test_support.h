@@ -20,42 +20,13 @@
 #include "ipc/service.h"
 #include "ipc/session.h"
 #include "kernel/handle_table.h"
+#include "runtime/support/log_capture.h"
 #include "runtime/support/service_call.h"
 #include "title/title_config.h"
 
 namespace vexa::services::test {
 
-// Captures log lines (the writer thread logs too) for the life of the object.
-struct LogCapture {
-  mutable std::mutex mutex;
-  std::vector<std::string> lines;
-  explicit LogCapture(int level = log::kDebug) {
-    log::Options options;
-    options.path = "/dev/null";
-    options.level = level;
-    options.echo_stderr = false;
-    options.keep_previous = false;
-    log::init(options);
-    log::set_sink(
-        [](int, const char* line, void* user) {
-          auto* self = static_cast<LogCapture*>(user);
-          std::lock_guard lock(self->mutex);
-          self->lines.emplace_back(line);
-        },
-        this);
-  }
-  ~LogCapture() {
-    log::set_sink(nullptr, nullptr);
-    log::close();
-  }
-  int count(const std::string& text) const {
-    std::lock_guard lock(mutex);
-    int n = 0;
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-};
+using LogCapture = vexa::testing::LogCapture;
 
 inline void use_settings(const std::string& ini) {
   config::load_text(ini);
