@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "config/log.h"
-#include "services/hid/hid.h"
 #include "hid/input_source.h"
 #include "ipc/session.h"
 #include "kernel/handle_table.h"
+#include "runtime/support/fuzz_log.h"
+#include "services/hid/hid.h"
 
 namespace {
 
@@ -97,11 +97,7 @@ void run_tick(Reader& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vexa::log::Options o;
-  o.path = "/dev/null";
-  o.echo_stderr = false;
-  o.level = vexa::log::kError;
-  vexa::log::init(o);
+  vexa::testing::quiet_runtime_log();
   g_hid = vexa::ipc::make_service("nn::hid::IHidServer", vexa::services::setup_hid);
   for (std::uint32_t id = 0; id < 4000; ++id)
     if (g_hid->find_command(id)) g_ids.push_back(id);
