@@ -8,10 +8,10 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "diag/frame_profiler.h"
 #include "kernel/region_map.h"
 #include "kernel/shared_memory.h"
 #include "platform/fault.h"
+#include "platform/process_clock.h"
 #include "services/hid/hid.h"
 #include "services/hid/hid_internal.h"
 #include "title/title_config.h"
@@ -111,7 +111,7 @@ void log_sample(unsigned entry, const hid::PadState& pad, std::uint64_t buttons,
   const auto big = [](std::int32_t v) { return v > 0x7FFF || v < -0x7FFF; };
   if (big(pad.lx) || big(pad.ly) || big(pad.rx) || big(pad.ry)) {
     ++g_stats.out_of_range;
-    const std::uint64_t now = prof::monotonic_ns();
+    const std::uint64_t now = qpc_now_ns();
     if (now >= g_stats.next_line_ns) {
       g_stats.next_line_ns = now + 2'000'000'000ull;
       ++g_stats.out_of_range_lines;

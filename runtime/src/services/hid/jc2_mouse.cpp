@@ -11,8 +11,8 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "diag/frame_profiler.h"
 #include "kernel/shared_memory.h"
+#include "platform/process_clock.h"
 #include "services/hid/hid.h"
 #include "services/hid/hid_internal.h"
 #include "services/hid/jc2_mouse.h"
@@ -130,7 +130,7 @@ void update_pc_mouse(const PcMouseSample& sample) {
   m.sample = sample;
   m.wheel_x += sample.wheel_x;
   m.wheel_y += sample.wheel_y;
-  m.update_ns = prof::monotonic_ns();
+  m.update_ns = qpc_now_ns();
 }
 
 void set_game_wants_mouse(bool wants) { g_game_wants.store(wants); }
@@ -147,7 +147,7 @@ bool pc_pointer_ready() {
   if (jc2_mouse_mode() == 0 || !g_listed.load()) return false;
   PcMouseState& m = pc_mouse();
   std::lock_guard lock(m.lock);
-  return m.update_ns != 0 && prof::monotonic_ns() - m.update_ns <= 249'999'999 && m.sample.usable == 1 && m.sample.captured == 0;
+  return m.update_ns != 0 && qpc_now_ns() - m.update_ns <= 249'999'999 && m.sample.usable == 1 && m.sample.captured == 0;
 }
 
 std::uint64_t get_transfer_memory_block(const ipc::Request& request, std::uint64_t asked, std::uint64_t needed,
