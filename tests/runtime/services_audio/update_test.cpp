@@ -106,6 +106,7 @@ struct UpdateBuilder {
         put64(b, wb, x.wave_address[w]);
         put64(b, wb + 8, x.wave_size[w]);
         put32(b, wb + 0x14, x.wave_end[w]);
+        b[wb + 0x1A] = x.wave_address[w] == 0;  // empty slots count as sent before
       }
       std::memcpy(&b[o + 0x140 + shift], x.resource_ids, 24);
       b[o + 0x159 + shift] = x.flush;
@@ -388,6 +389,163 @@ TEST(PoolMapper, TheIssueBufferSizes) {
   EXPECT_EQ(z.code, kResultUnmappedAddress);
   EXPECT_EQ(z.extra, 0u);
   EXPECT_TRUE(mapped);
+}
+
+TEST(Voices, SampleOffsetsAgainstTheBufferSize) {
+  struct Case {
+    std::uint8_t format;
+    std::uint64_t size;
+    std::uint32_t start, end;
+    bool valid;
+  } cases[] = {{2, 480, 0, 240, true},  {2, 480, 0, 241, false}, {2, 480, 241, 0, false},
+               {5, 960, 0, 240, true},  {5, 960, 0, 241, false}, {6, 8, 0, 14, true},
+               {6, 9, 0, 15, false},    {6, 10, 0, 15, true},    {6, 16, 0, 28, true},
+               {1, 4096, 0, 1, false},  {0, 4096, 0, 0, false},  {2, 0, 0xFFFFFFFF, 0xFFFFFFFF, false}};
+  for (const Case& c : cases) {
+    WaveBufferRecord r{};
+    r.size = c.size;
+    r.start = c.start;
+    r.end = c.end;
+    EXPECT_EQ(VoiceInfo::IsSampleOffsetValid(r, c.format), c.valid)
+        << int(c.format) << " " << c.size << " " << c.start << "-" << c.end;
+  }
+  const std::pair<std::int32_t, std::uint32_t> adpcm[] = {{14, 8}, {15, 10}, {16, 10}, {17, 11}, {28, 16}, {0, 0}};
+  for (auto [samples, bytes] : adpcm) EXPECT_EQ(adpcm_bytes(samples), bytes) << samples;
+}
+
+TEST(Voices, PlayStatesRevisionsAndFilterForms) {
+  MemoryPoolInfo none{};
+  PoolMapper mapper(0, std::span(&none, 1), false);
+  BehaviourInfo b5, b4, b1;
+  b5.revision = rev(5);
+  b4.revision = rev(4);
+  b1.revision = rev(1);
+  VoiceRecord r{};
+  r.splitter_id = 3;
+  r.flush_count = 2;
+  r.flags = 3;
+  VoiceInfo v;
+  v.Reset();
+  auto apply = [&](std::uint8_t state, const BehaviourInfo& b) {
+    r.play_state = state;
+    v.UpdateParameters(r, mapper, b);
+    return v.play_state;
+  };
+  EXPECT_EQ(apply(1, b5), kPlayStopped);  // a stop on a stopped voice
+  EXPECT_EQ(apply(2, b5), kPlayPaused);
+  EXPECT_EQ(apply(1, b5), kPlayStopRequested);  // a stop on a paused voice
+  EXPECT_EQ(v.previous_play_state, kPlayPaused);
+  EXPECT_EQ(apply(0, b5), kPlayStarted);
+  EXPECT_EQ(apply(7, b5), kPlayStarted);  // no rule: unchanged
+  EXPECT_EQ(v.flush_count, 10);
+  EXPECT_EQ(v.flags, 3);
+  EXPECT_EQ(v.splitter_id, 3);
+  const std::uint8_t flush = v.flush_count;
+  apply(0, b4);
+  EXPECT_EQ(v.flush_count, flush);
+  EXPECT_EQ(v.flags, 0);
+  apply(0, b1);
+  EXPECT_EQ(v.splitter_id, -1);
+
+  // Both record forms: the float form keeps bytes 1-3, the fixed one is Q14.
+  std::vector<std::uint8_t> wide(392, 0), narrow(368, 0);
+  wide[0x24] = 1;
+  wide[0x25] = 0xAA;
+  wide[0x26] = 0xBB;
+  wide[0x27] = 0xCC;
+  const float half = 0.5f;
+  std::memcpy(&wide[0x28], &half, 4);
+  narrow[0x24] = 1;
+  narrow[0x25] = 0xAA;
+  const std::int16_t q14_half = 8192;
+  std::memcpy(&narrow[0x26], &q14_half, 2);
+  const VoiceRecord w = read_voice_record(wide.data(), 15), n = read_voice_record(narrow.data(), 14);
+  EXPECT_EQ(w.biquad[0].reserved[0], 0xAA);
+  EXPECT_EQ(w.biquad[0].reserved[2], 0xCC);
+  EXPECT_EQ(w.biquad[0].b[0], 0.5f);
+  EXPECT_EQ(n.biquad[0].enable, 1);
+  EXPECT_EQ(n.biquad[0].reserved[0], 0);
+  EXPECT_EQ(n.biquad[0].b[0], 0.5f);
+}
+
+TEST_F(PoolFixture, VoicesThroughTheUpdate) {
+  Renderer r(small(5));
+  UpdateBuilder b(r);
+  b.pools = {{0x10000, 0x4000, kPoolRequestAttach}};
+  Voice good;
+  good.wave_address[0] = 0x10000;
+  good.wave_size[0] = 480;
+  good.wave_end[0] = 240;
+  Voice over = good;
+  over.resource_ids[0] = 1;
+  over.wave_end[0] = 241;
+  Voice unused = good;
+  unused.in_use = 0;
+  unused.resource_ids[0] = 2;
+  b.voices = {good, over, unused};
+  // The info of voice 2 was in use before this update.
+  r.system.voice_info(2).in_use = 1;
+  r.system.voice_state_copy(0).played_sample_count = 1234;
+  r.system.voice_state_copy(0).wave_buffers_consumed = 3;
+  const Result res = run(r, b);
+  ASSERT_EQ(res.code, 0u);
+  VoiceInfo& v0 = r.system.voice_info(0);
+  EXPECT_EQ(v0.wave_buffers[0].sent_to_dsp, 0);
+  EXPECT_EQ(v0.wave_buffers[0].end, 240u);
+  EXPECT_EQ(v0.wave_buffers[0].samples.GetReference(false), 0x10000u);
+  EXPECT_EQ(v0.wave_buffer_unmapped, 0);
+  EXPECT_EQ(res.u64(voice_status(r, 0)), 1234u);
+  EXPECT_EQ(res.u32(voice_status(r, 0) + 8), 3u);
+  EXPECT_EQ(r.system.voice_info(1).wave_buffers[0].end, 0u);  // slot unchanged
+  const std::size_t e = error_info(r);
+  EXPECT_EQ(res.u32(e + 0xA0), 1u);
+  EXPECT_EQ(res.u32(e), kResultUnmappedAddress);
+  EXPECT_EQ(res.u64(e + 8), 0x10000u);
+  EXPECT_EQ(r.system.voice_info(2).in_use, 0);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(res.out[voice_status(r, 2) + i], 0) << i;
+
+  // A new voice reports zeros until the generator has taken it.
+  UpdateBuilder fresh(r);
+  Voice x = good;
+  x.is_new = 1;
+  fresh.voices = {x};
+  const Result first = run(r, fresh);
+  EXPECT_EQ(first.u64(voice_status(r, 0)), 0u);
+  fresh.voices[0].is_new = 0;
+  EXPECT_EQ(run(r, fresh).u64(voice_status(r, 0)), 0u);
+  EXPECT_EQ(r.system.voice_info(0).is_new, 1);
+}
+
+// Records no game should send: nothing outside the tables is touched (the
+// sanitizer build checks that), no process ends, and the rest of the update
+// still applies.
+TEST(Voices, HostileRecordsAreContained) {
+  Renderer r(small(5));
+  std::vector<Voice> hostile(4);
+  hostile[0].play_state = 0xFF;
+  hostile[0].format = 1;
+  hostile[0].wave_size[0] = 0x100;
+  hostile[0].wave_address[0] = 0x1234;
+  hostile[1].channels = 0;
+  hostile[2].channels = 7;
+  for (int c = 0; c < 6; ++c) hostile[2].resource_ids[c] = c;
+  hostile[3].channels = 2;
+  hostile[3].resource_ids[1] = 4;  // the voice count
+  for (int round = 0; round < 2; ++round) {
+    UpdateBuilder b(r);
+    b.voices = hostile;
+    const Result res = run(r, b);
+    ASSERT_EQ(res.code, 0u);
+    EXPECT_EQ(r.system.voice_info(0).in_use, 1);
+    EXPECT_EQ(r.system.voice_info(0).play_state, kPlayStopped);
+    EXPECT_EQ(res.u32(error_info(r)), kResultUnmappedAddress);  // format 1 has no valid offsets
+    for (int v = 1; v < 4; ++v) {
+      EXPECT_EQ(r.system.voice_info(v).in_use, 0) << v;
+      for (int i = 0; i < 16; ++i) EXPECT_EQ(res.out[voice_status(r, v) + i], 0);
+    }
+    hostile[3].resource_ids[1] = -1;
+    hostile[1].channels = 0xFFFFFFFF;
+  }
 }
 
 }  // namespace
