@@ -516,6 +516,36 @@ TEST_F(PoolFixture, VoicesThroughTheUpdate) {
   EXPECT_EQ(r.system.voice_info(0).is_new, 1);
 }
 
+TEST(Voices, AdpcmLoopContextOutsideThePools) {
+  MemoryPoolInfo pool{0x10000, 0x10000, 0x4000, 0, 0};
+  BehaviourInfo b;
+  b.revision = rev(2);
+  WaveBufferRecord r{};
+  r.address = 0x10000;
+  r.size = 16;
+  r.end = 28;
+  r.context_address = 0x90000;
+  r.context_size = 0x40;
+  for (bool force : {false, true}) {
+    PoolMapper mapper(0, std::span(&pool, 1), force);
+    b.flags = force ? 1 : 0;
+    VoiceInfo v;
+    v.Reset();
+    std::vector<ErrorInfo> errors;
+    v.UpdateWaveBuffer(v.wave_buffers[0], r, 6, false, mapper, b, errors);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].extra, 0x90000u);
+    EXPECT_EQ(v.wave_buffer_unmapped, force ? 0 : 1);
+    r.address = 0x80000;  // now the samples miss too: two errors
+    errors.clear();
+    v.UpdateWaveBuffer(v.wave_buffers[1], r, 6, false, mapper, b, errors);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].extra, 0x80000u);
+    EXPECT_EQ(errors[1].extra, 0x90000u);
+    r.address = 0x10000;
+  }
+}
+
 // Records no game should send: nothing outside the tables is touched (the
 // sanitizer build checks that), no process ends, and the rest of the update
 // still applies.

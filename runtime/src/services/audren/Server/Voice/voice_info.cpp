@@ -135,8 +135,7 @@ void VoiceInfo::UpdateWaveBuffers(const VoiceRecord& r, bool is_new_voice, std::
   }
   for (int w = 0; w < 4; ++w) {
     const bool valid = !states.empty() && states[0]->wave_buffer_valid[w] != 0;
-    const ErrorInfo e = UpdateWaveBuffer(wave_buffers[w], r.wave_buffers[w], sample_format, valid, mapper, behaviour);
-    errors.push_back(e);
+    UpdateWaveBuffer(wave_buffers[w], r.wave_buffers[w], sample_format, valid, mapper, behaviour, errors);
   }
 }
 
@@ -151,11 +150,15 @@ bool VoiceInfo::IsSampleOffsetValid(const WaveBufferRecord& r, std::uint8_t form
   }
 }
 
-ErrorInfo VoiceInfo::UpdateWaveBuffer(WaveBufferInfo& info, const WaveBufferRecord& r, std::uint8_t format,
-                                      bool dsp_valid, const PoolMapper& mapper, const BehaviourInfo& behaviour) {
+void VoiceInfo::UpdateWaveBuffer(WaveBufferInfo& info, const WaveBufferRecord& r, std::uint8_t format, bool dsp_valid,
+                                 const PoolMapper& mapper, const BehaviourInfo& behaviour,
+                                 std::vector<ErrorInfo>& errors) {
   if (!dsp_valid && info.sent_to_dsp && info.samples.address != 0) info.samples = AddressInfo{};
-  if (r.sent_to_server == 1 && wave_buffer_unmapped == 0) return {};
-  if (!IsSampleOffsetValid(r, format)) return {kResultUnmappedAddress, 0, r.address};
+  if (r.sent_to_server == 1 && wave_buffer_unmapped == 0) return;
+  if (!IsSampleOffsetValid(r, format)) {
+    errors.push_back({kResultUnmappedAddress, 0, r.address});
+    return;
+  }
   info.sent_to_dsp = 0;
   info.start = r.start;
   info.end = r.end;
@@ -165,19 +168,19 @@ ErrorInfo VoiceInfo::UpdateWaveBuffer(WaveBufferInfo& info, const WaveBufferReco
   info.loop_end = r.loop_end;
   info.loop_count = r.loop_count;
   bool mapped = false;
-  ErrorInfo result = mapper.Attach(info.samples, r.address, r.size, mapped);
+  const ErrorInfo samples = mapper.Attach(info.samples, r.address, r.size, mapped);
+  if (samples.code != 0) errors.push_back(samples);
   wave_buffer_unmapped = mapped ? 0 : 1;
   if (format == 6 && behaviour.revision_number() >= 2 && r.context_address != 0) {
     bool context_mapped = false;
-    const ErrorInfo e = mapper.Attach(info.context, r.context_address, r.context_size, context_mapped);
-    if (e.code != 0) {
-      if (result.code == 0) result = e;
+    const ErrorInfo context = mapper.Attach(info.context, r.context_address, r.context_size, context_mapped);
+    if (context.code != 0) {
+      errors.push_back(context);
       if (!behaviour.force_mapping()) wave_buffer_unmapped = 1;
     }
   } else {
     info.context = AddressInfo{};
   }
-  return result;
 }
 
 }  // namespace vexa::audren

@@ -154,8 +154,10 @@ struct VoiceInfo {
   // Appends the four wave buffers' errors to `errors` (cleared first).
   void UpdateWaveBuffers(const VoiceRecord& record, bool is_new, std::span<VoiceUpdateState* const> states,
                          const PoolMapper& mapper, const BehaviourInfo& behaviour, std::vector<ErrorInfo>& errors);
-  ErrorInfo UpdateWaveBuffer(WaveBufferInfo& info, const WaveBufferRecord& record, std::uint8_t sample_format,
-                             bool dsp_valid, const PoolMapper& mapper, const BehaviourInfo& behaviour);
+  // Appends the samples' and the loop context's errors to `errors`.
+  void UpdateWaveBuffer(WaveBufferInfo& info, const WaveBufferRecord& record, std::uint8_t sample_format,
+                        bool dsp_valid, const PoolMapper& mapper, const BehaviourInfo& behaviour,
+                        std::vector<ErrorInfo>& errors);
   static bool IsSampleOffsetValid(const WaveBufferRecord& record, std::uint8_t sample_format);
 };
 static_assert(sizeof(VoiceInfo) <= 536);
