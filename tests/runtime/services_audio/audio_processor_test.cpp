@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "audio/host_audio_device.h"
@@ -296,6 +298,36 @@ TEST(RenderSystemFrame, AWaitingListGetsNoNewListAndNoEvent) {
   EXPECT_EQ(system.elapsed_frames(), 1u);
   system.finalize();
   EXPECT_FALSE(manager.processor().IsListPending(id));  // removal drops it
+}
+
+TEST(RenderThread, RunsFramesWhileARendererIsRegistered) {
+  config::load_text("[audio]\nsink = null\nstats_interval = 0\n");
+  struct CountingEvent final : IWritableEvent {
+    std::atomic<int> signals{0};
+    void Signal() override { ++signals; }
+    void Clear() override {}
+  } event;
+  AudioRendererManager manager;
+  manager.set_events({}, std::make_shared<HostAudioDeviceDriver>());
+  const std::int32_t id = manager.acquire_renderer_id();
+  {
+    AudioRenderSystem system(manager, &event, id);
+    const auto p = services::test::usual();
+    const std::uint64_t size = work_buffer_size(p);
+    ASSERT_EQ(initialize_renderer_system(system, p, 0, std::make_unique<std::uint8_t[]>(size), size, 0x1000, size,
+                                         id, 9),
+              0u);
+    system.start();
+    manager.add_system(&system);
+    EXPECT_TRUE(manager.running());
+    ASSERT_NE(manager.processor().GetDevice(id), nullptr);
+    for (int i = 0; i < 200 && event.signals.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(event.signals.load(), 4);
+    system.finalize();  // the last renderer: the threads stop
+    EXPECT_FALSE(manager.running());
+    EXPECT_EQ(manager.processor().GetDevice(id), nullptr);
+  }
+  config::load_text("");
 }
 
 using ProcessorDeathTest = ProcessorFixture;
