@@ -311,12 +311,13 @@ TEST_F(PoolFixture, AttachAndDetach) {
 }
 
 TEST_F(PoolFixture, BadRequestsStopTheUpdateAfterEarlierStatuses) {
+  ASSERT_EQ(munmap(reinterpret_cast<void*>(0x1F000), 0x1000), 0);
   Renderer r(small(5));
   struct Case {
     Pool bad;
   } cases[] = {{{0x12000, 0x1800, kPoolRequestAttach}}, {{0x12800, 0x1000, kPoolRequestAttach}},
                {{0, 0x1000, kPoolRequestAttach}},       {{0x12000, 0, kPoolRequestDetach}},
-               {{0x30000000000, 0x1000, kPoolRequestAttach}}};  // not mapped
+               {{0x1F000, 0x1000, kPoolRequestAttach}}};  // unmapped below
   for (const Case& c : cases) {
     UpdateBuilder b(r);
     b.pools = {{0x10000, 0x4000, kPoolRequestAttach}, c.bad, {0x14000, 0x1000, kPoolRequestAttach}};
