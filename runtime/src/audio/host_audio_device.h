@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <memory>
 
+namespace vexa::audio {
+class AudioSink;
+}
+
 namespace vexa::audren {
 
 class IHardwareDevice {
@@ -37,5 +41,25 @@ class HostAudioDeviceDriver final : public IHardwareDeviceDriver {
  private:
   std::uint32_t channels_ = 2;
 };
+
+class HostAudioDevice final : public IHardwareDevice {
+ public:
+  HostAudioDevice(std::uint32_t rate, std::uint32_t channels) : rate_(rate), channels_(channels) {}
+  void SetVolume(float volume) override { volume_ = volume; }
+  float GetVolume() const override { return volume_; }
+  std::uint32_t GetSampleRate() const override { return rate_; }
+  std::uint32_t GetChannelCount() const override { return channels_; }
+  void AppendBuffer(const std::int16_t* samples, std::uint64_t count, std::uint32_t channels) override;
+  std::int64_t GetQueuedLatency() const override;
+
+ private:
+  std::uint32_t rate_;
+  std::uint32_t channels_;
+  float volume_ = 1.0f;
+};
+
+// Tests put a sink of their own in place of the process-wide one (null puts
+// it back); either way the device state forgets the sink it had opened.
+void set_host_device_sink_for_test(std::shared_ptr<audio::AudioSink> sink);
 
 }  // namespace vexa::audren

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes seed inputs for the renderer parameter fuzz target: parameter
 records the game sends, each followed by the declared size, a capacity and
-a time limit. Also makes the (empty) folder for new inputs."""
+a time limit, and for some the section bodies of an update (pools, voice
+channel resources, voices). Also makes the (empty) folder for new inputs."""
 import os
 import struct
 import sys
@@ -25,3 +26,24 @@ seeds = [
 for i, r in enumerate(seeds):
     with open(os.path.join(out, 'seed%d' % i), 'wb') as f:
         f.write(r + struct.pack('<QQQ', 0x100000, 0x80000, 50 | (0x40400000 << 32)))
+
+
+def voice(in_use, state, fmt, channels, ids, address, size, end, rev):
+    v = bytearray(392 if rev >= 15 else 368)
+    shift = 24 if rev >= 15 else 0
+    struct.pack_into('<IIBBBBI', v, 0, 0, 0x10000000, 0, in_use, state, fmt, 48000)
+    struct.pack_into('<I', v, 0x18, channels)
+    struct.pack_into('<QQII', v, 0x60 + shift, address, size, 0, end)
+    struct.pack_into('<6i', v, 0x140 + shift, *ids)
+    return bytes(v)
+
+
+# A renderer of 2 voices and no effects: 8 pools.
+for i, rev in enumerate((5, 15)):
+    head = record(240, 2, 0, 2, 1, 0, 0, 0, 0, rev) + struct.pack('<QQQ', 0x100000, 0x80000, 50)
+    pools = struct.pack('<QQI12x', 0x10000, 0x4000, 4) + struct.pack('<QQI12x', 0x10000, 0x4000, 2) + bytes(6 * 32)
+    channels = bytes(2 * 112)
+    voices = voice(1, 0, 2, 1, [0] * 6, 0x10000, 480, 240, rev) + voice(1, 1, 6, 2, [1, 0, 0, 0, 0, 0], 0x10000, 16,
+                                                                         28, rev)
+    with open(os.path.join(out, 'update%d' % i), 'wb') as f:
+        f.write(head + pools + channels + voices)

@@ -8,6 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
+
+#include "kernel/region_map.h"
+#include "platform/fault.h"
 
 #include "config/log.h"
 #include "services/audren/Server/audio_render_system.h"
@@ -28,7 +33,45 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// A update of the renderer's own sizes whose section bodies are the fuzzer's
+// bytes: every record of the pool, channel and voice sections is hostile.
+void fuzz_update(vexa::audren::AudioRenderSystem& system, const vexa::audren::AudioRendererParameter& p,
+                 const std::uint8_t* data, std::size_t size) {
+  const std::int32_t r = vexa::audren::revision_number(p.revision);
+  const std::uint64_t pools = system.memory_pool_count() * 32ull, channels = p.voice_count * 112ull,
+                      voices = p.voice_count * (r >= 15 ? 392ull : 368ull);
+  const std::uint64_t body = 16 + pools + channels + voices + 16;
+  if (body > (1u << 20)) return;
+  std::vector<std::uint8_t> input(64 + body, 0);
+  for (std::size_t i = 0; i < size && 64 + 16 + i < input.size() - 16; ++i) input[64 + 16 + i] = data[i];
+  auto put = [&](std::size_t at, std::uint32_t v) { std::memcpy(input.data() + at, &v, 4); };
+  put(0x00, p.revision);
+  put(0x04, 16);
+  put(0x08, static_cast<std::uint32_t>(pools));
+  put(0x0C, static_cast<std::uint32_t>(voices));
+  put(0x10, static_cast<std::uint32_t>(channels));
+  put(0x20, 16);
+  put(0x3C, static_cast<std::uint32_t>(input.size()));
+  put(0x40, p.revision);
+  std::vector<std::uint8_t> output(64 + 16 * (system.memory_pool_count() + p.voice_count) + 16 + 176 + 16);
+  const std::uint32_t result = system.update(output, {}, input);
+  check(result == 0 || result == vexa::audren::kResultInvalidUpdate);
+  // Truncated buffers never make the update read or write past them.
+  const std::uint32_t truncated =
+      system.update(std::span(output).first(output.size() / 2), {}, std::span(input).first(input.size() / 2));
+  check(truncated == vexa::audren::kResultInvalidUpdate || truncated == 0);
+}
+
 }  // namespace
+
+// The fuzz binary has no guest address space: every range counts as mapped,
+// so attach requests reach the pool table.
+namespace vexa::mem {
+bool range_mapped(std::uint64_t, std::uint64_t) { return true; }
+}  // namespace vexa::mem
+namespace vexa::platform {
+bool ensure_alt_stack() { return true; }
+}  // namespace vexa::platform
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vexa::log::Options o;
@@ -72,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&drop, &bits, 4);
     system.set_voice_drop_parameter(drop);
     check(system.voice_drop_parameter() >= 0.0f && system.voice_drop_parameter() <= 4.0f);
+    if (size > 76) fuzz_update(system, p, data + 76, size - 76);
     system.start();
     system.stop();
   }

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "config/log.h"
+#include "services/audren/Dsp/audio_processor.h"
 #include "services/audren/Server/behaviour_info.h"
 
 namespace vexa::audren {
@@ -183,6 +184,18 @@ std::uint32_t initialize_renderer_system(AudioRenderSystem& sys, const AudioRend
     split.float_filters = r >= 15;
   }
   sys.process_handle_ = process_handle;
+  sys.behaviour_ = BehaviourInfo{};
+  sys.behaviour_.revision = p.revision;
+  for (std::uint32_t i = 0; i < p.voice_count; ++i) {
+    new (&sys.voice_info(i)) VoiceInfo();
+    new (&sys.voice_state_copy(i)) VoiceUpdateState();
+    new (&sys.carved<VoiceUpdateState>(L::kVoiceStates, 216, i)) VoiceUpdateState();
+  }
+  for (std::uint32_t i = 0; i < p.voice_count; ++i) {
+    auto* resource = new (&sys.channel_resource(i)) VoiceChannelResource();
+    resource->id = static_cast<std::int32_t>(i);
+  }
+  for (MemoryPoolInfo& pool : sys.memory_pools()) new (&pool) MemoryPoolInfo();
 
   sys.update_time_ = 0;
   sys.generation_time_ = 0;
@@ -191,6 +204,50 @@ std::uint32_t initialize_renderer_system(AudioRenderSystem& sys, const AudioRend
   sys.elapsed_frames_ = 0;
   sys.voice_drop_parameter_.store(1.0f);
   return 0;
+}
+
+template <class T>
+T& AudioRenderSystem::carved(int block, std::uint64_t stride, std::uint64_t index) {
+  return *reinterpret_cast<T*>(work_buffer_.get() + layout_.blocks[block].offset + stride * index);
+}
+
+std::span<MemoryPoolInfo> AudioRenderSystem::memory_pools() {
+  const auto& b = layout_.blocks[WorkBufferLayout::kMemoryPools];
+  if (!b.present || !work_buffer_) return {};
+  return {reinterpret_cast<MemoryPoolInfo*>(work_buffer_.get() + b.offset), memory_pool_count_};
+}
+
+VoiceInfo& AudioRenderSystem::voice_info(std::uint32_t i) {
+  return carved<VoiceInfo>(WorkBufferLayout::kVoiceInfos, 536, i);
+}
+
+VoiceChannelResource& AudioRenderSystem::channel_resource(std::uint32_t i) {
+  return carved<VoiceChannelResource>(WorkBufferLayout::kVoiceChannelResources, 208, i);
+}
+
+VoiceUpdateState& AudioRenderSystem::voice_state_copy(std::uint32_t i) {
+  return carved<VoiceUpdateState>(WorkBufferLayout::kVoiceStatesCopy, 216, i);
+}
+
+void AudioRenderSystem::send_command_to_dsp() {
+  std::lock_guard lock(mutex_);
+  if (!active()) return;
+  AudioProcessor& processor = manager_->processor();
+  if (processor.IsListPending(renderer_id_)) {
+    missed_frame_ = 1;
+    return;
+  }
+  // The frame's list over the mix buffers; the commands come from the
+  // graph's generator.
+  const auto& mix = layout_.blocks[WorkBufferLayout::kMixBuffers];
+  const std::uint32_t buffers = mix_buffer_count_ + extra_buffer_count_;
+  auto list = std::make_unique<CommandList>(sample_count_, sample_rate_,
+                                            reinterpret_cast<float*>(work_buffer_.get() + mix.offset), mix.size / 4,
+                                            buffers);
+  ++elapsed_frames_;
+  g_frames_rendered.fetch_add(1);
+  processor.SendCommandList(renderer_id_, std::move(list), static_cast<std::uint32_t>(frame_budget()), aruid_);
+  if (event_) event_->Signal();
 }
 
 std::int32_t AudioRenderSystem::frame_budget() const {

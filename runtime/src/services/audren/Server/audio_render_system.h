@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "services/audren/Server/audio_renderer_manager.h"
+#include "services/audren/Server/behaviour_info.h"
+#include "services/audren/Server/memory_pool.h"
+#include "services/audren/Server/Voice/voice_info.h"
 
 namespace vexa::audren {
 
@@ -100,6 +103,19 @@ class AudioRenderSystem {
   void start();
   void stop();
   void finalize();
+  // The render loop's frame step: hands this frame's list to the audio
+  // processor unless the previous one still waits there.
+  void send_command_to_dsp();
+
+  // The state the update keeps, carved from the work buffer.
+  std::span<MemoryPoolInfo> memory_pools();
+  VoiceInfo& voice_info(std::uint32_t index);
+  VoiceChannelResource& channel_resource(std::uint32_t index);
+  // The copy of the voice update states that the update reads.
+  VoiceUpdateState& voice_state_copy(std::uint32_t index);
+  std::uint32_t voice_count() const { return voice_count_; }
+  const BehaviourInfo& behaviour() const { return behaviour_; }
+  bool missed_frame() const { return missed_frame_ != 0; }
 
   // This frame's time budget in 19.2 MHz ticks.
   std::int32_t frame_budget() const;
@@ -173,6 +189,15 @@ class AudioRenderSystem {
   std::atomic<std::int32_t> finalized_{0};
   UsageStatistics usage_;
   std::vector<std::uint32_t> voice_dump_keys_;
+  BehaviourInfo behaviour_;
+  std::vector<ErrorInfo> wave_buffer_errors_;
+
+  template <class T>
+  T& carved(int block, std::uint64_t stride, std::uint64_t index);
+  std::uint32_t update_locked(std::span<std::uint8_t> output, std::span<std::uint8_t> performance_output,
+                              std::span<const std::uint8_t> input);
+  void record_usage();
+  friend class StateUpdater;
 };
 
 // Sets `system` up for `parameter` over the host array `buffer` of

@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "config/log.h"
+#include "audio/audio_clock.h"
+#include "services/audren/Dsp/audio_processor.h"
 #include "services/audren/Server/audio_render_system.h"
 #include "services/audren/Server/behaviour_info.h"
 
@@ -76,6 +78,8 @@ std::uint64_t work_buffer_size(const AudioRendererParameter& p) {
   return saturate(align(i, 4096));
 }
 
+AudioRendererManager::AudioRendererManager() : processor_(std::make_unique<AudioProcessor>()) {}
+
 AudioRendererManager::~AudioRendererManager() { stop(); }
 
 void AudioRendererManager::set_events(std::array<std::shared_ptr<IWritableEvent>, kEventCount> events,
@@ -115,6 +119,7 @@ void AudioRendererManager::remove_system(AudioRenderSystem* system) {
   {
     std::lock_guard lock(registry_mutex_);
     if (systems_[id] == system) systems_[id] = nullptr;
+    processor_->DropCommandList(id);
     if (ids_in_use_ <= 0) return;
     --ids_in_use_;
     free_ids_[ids_in_use_] = id;
@@ -129,11 +134,43 @@ void AudioRendererManager::remove_system(AudioRenderSystem* system) {
   if (running_.load() && empty) stop_render_thread();
 }
 
-void AudioRendererManager::start_render_thread() { running_.store(true); }
+void AudioRendererManager::start_render_thread() {
+  running_.exchange(true);
+  processor_->Start(driver_.get());
+  if (render_thread_.joinable()) std::terminate();
+  render_thread_ = std::thread([this] { audio_renderer_thread(); });
+}
 
 void AudioRendererManager::stop_render_thread() {
   running_.exchange(false);
+  if (render_thread_.joinable()) render_thread_.join();
+  processor_->Stop();
   log::message(log::kInfo, "AudioRenderer", "Stopped audio renderer");
+}
+
+void AudioRendererManager::audio_renderer_thread() {
+  enter_audio_thread();
+  log::message(log::kInfo, "AudioRenderer", "Starting audio renderer");
+  processor_->Wait();
+  int slow = 0;
+  while (running_.load()) {
+    const std::int64_t t0 = audio::steady_ns();
+    {
+      std::lock_guard lock(registry_mutex_);
+      for (AudioRenderSystem* system : systems_)
+        if (system) system->send_command_to_dsp();
+    }
+    const std::int64_t t1 = audio::steady_ns();
+    processor_->SendRender();
+    processor_->Wait();
+    const std::int64_t t2 = audio::steady_ns();
+    const double g = static_cast<double>(t1 - t0) / 1e6, w = static_cast<double>(t2 - t1) / 1e6;
+    if ((g > 15.0 || w > 60.0) && slow < 40) {
+      log::message(log::kWarn, "AudioRenderer",
+                   "slow frame: generating the commands took %.1f ms, rendering and waiting %.1f ms", g, w);
+      ++slow;
+    }
+  }
 }
 
 void AudioRendererManager::stop() {

@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace vexa::audren {
 
 class AudioRenderSystem;
 class IHardwareDeviceDriver;
+class AudioProcessor;
 
 // Result codes toward the game.
 inline constexpr std::uint32_t kResultRefused = 0x40299;
@@ -70,7 +72,7 @@ class AudioRendererManager {
   static constexpr int kMaxRenderers = 2;
   static constexpr int kEventCount = 4;
 
-  AudioRendererManager() = default;
+  AudioRendererManager();
   ~AudioRendererManager();
   AudioRendererManager(const AudioRendererManager&) = delete;
   AudioRendererManager& operator=(const AudioRendererManager&) = delete;
@@ -91,6 +93,7 @@ class AudioRendererManager {
   bool running() const { return running_.load(); }
   IWritableEvent* event(std::int32_t id) const;
   IHardwareDeviceDriver* driver() const { return driver_.get(); }
+  AudioProcessor& processor() { return *processor_; }
   // The render loop's walk: every registered system, under the registry
   // mutex, in id order.
   void for_each_system(const std::function<void(AudioRenderSystem&)>& fn);
@@ -105,6 +108,10 @@ class AudioRendererManager {
   std::atomic<bool> running_{false};
   std::shared_ptr<IHardwareDeviceDriver> driver_;
   std::atomic<std::int32_t> stopped_{0};
+  std::unique_ptr<AudioProcessor> processor_;
+  std::thread render_thread_;
+
+  void audio_renderer_thread();
 };
 
 // The renderer's fatal check: reports and ends the process.

@@ -15,3 +15,12 @@ std::int32_t revision_number(std::uint32_t word) {
 bool revision_supported(std::uint32_t word) { return revision_number(word) <= (lower_v(word) ? 16 : 15); }
 
 }  // namespace vexa::audren
+
+namespace vexa::audren {
+
+void BehaviourInfo::AppendError(const ErrorInfo& error) {
+  if (error.code == 0 || error_count >= kMaxErrors) return;
+  errors[error_count++] = error;
+}
+
+}  // namespace vexa::audren
