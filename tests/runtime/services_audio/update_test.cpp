@@ -179,9 +179,9 @@ TEST(UpdateFraming, ConsumedSizeMismatchIsReported) {
   UpdateBuilder b(r);
   b.total_delta = 1;
   const std::size_t n = b.build().size();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(run(r, b).code, kResultInvalidUpdate);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Consumed input size mismatch (got " + std::to_string(n) + " expected " +
                      std::to_string(n + 1) + ")"),
             std::string::npos)
@@ -295,9 +295,9 @@ TEST_F(PoolFixture, AttachAndDetach) {
   r.system.memory_pools()[0].used = 1;
   UpdateBuilder detach(r);
   detach.pools = {{0x10000, 0x4000, kPoolRequestDetach}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   res = run(r, detach);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unmap of memory pool (address: 0x10000, size 0x4000) failed!\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unmap of memory pool (address: 0x10000, size 0x4000) failed!\n");
   EXPECT_EQ(res.code, 0u);
   EXPECT_EQ(res.u32(pool_status(r, 0)), 0u);
   EXPECT_EQ(r.system.memory_pools()[0].size, 0x4000u);
