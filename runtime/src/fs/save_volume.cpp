@@ -223,6 +223,11 @@ int ReplayCommit(const std::string& marker, const std::string& root_text) {
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (line.size() < 3) continue;
+    // A zero byte would end the host path early: "a\0/b" names "a".
+    if (line.find('\0') != std::string::npos) {
+      refuse(line.substr(0, line.find('\0')));
+      continue;
+    }
     const char op = line[0];
     std::string arg = line.substr(2);
     if (op == 'R') {
@@ -371,6 +376,8 @@ Volume::Volume(const std::string& folder_in, bool journaled_in, bool read_only_i
   s.commit_marker = folder + ".commit";
   s.journal = folder + ".journal." + own_pid_text();
   std::error_code ec;
+  // No folder: nothing to mount, and no siblings to recover or discard.
+  if (folder.empty()) return;
   if (!journaled) {
     s.ready = stdfs::is_directory(s.root, ec);
     if (!s.ready && !read_only) {

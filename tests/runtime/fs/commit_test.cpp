@@ -274,7 +274,8 @@ TEST_F(CommitFixture, APlantedMarkerReachesNothingOutsideTheSave) {
   write_all(root + ".commit", "W " + dir.str("elsewhere") + "\nR /etc\nW " + work_of(dead) +
                                   "\nD ../outside/victim\nD " + dir.str("outside/victim") +
                                   "\nM ../outside/made\nF link/victim\nD link/victim\nF ok.txt\n"
-                                  "F ../outside/victim\nD d/../../outside\n");
+                                  "F ../outside/victim\nD d/../../outside\n" +
+                                  std::string("D ..\0/x\n", 8));
   LogCapture log;
   Volume v(root, true, false, 0);
   EXPECT_EQ(read_all(dir.str("outside/victim")), "precious");
