@@ -33,8 +33,19 @@ bool copy_to_guest(std::uint64_t address, const void* data, std::size_t size) {
   iovec local{const_cast<void*>(data), size};
   iovec remote{reinterpret_cast<void*>(address), size};
   const ssize_t n = ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0);
+  bool ok = n == static_cast<ssize_t>(size);
+  if (n < 0 && (errno == ENOSYS || errno == EPERM)) {
+    // A sandbox without the call: the buffer was range-checked when the
+    // request was decoded, which is all that is left to rely on.
+    static std::once_flag once;
+    std::call_once(once, [] {
+      log::message(log::kWarn, "fs", "process_vm_writev unavailable: directory entries are copied unchecked");
+    });
+    std::memcpy(reinterpret_cast<void*>(address), data, size);
+    ok = true;
+  }
   mem::ww::end_host_change(window);
-  return n == static_cast<ssize_t>(size);
+  return ok;
 }
 
 const ipc::Buffer* first_with_address(const std::vector<ipc::Buffer>& list) {
