@@ -172,9 +172,24 @@ class Ops {
     return total;
   }
 
-  // A deleted path whose root copy is gone from the view.
-  void note_deleted(const std::string& p, bool root_visible) {
-    if (root_visible) s_.pending_deletions.insert(p);
+  bool IsVisible(const std::string& p, bool dir) const {
+    const EntryInfo info = Lookup(p);
+    return info.exists && info.is_dir == dir;
+  }
+
+  // The root copy, if still visible, leaves the view until the commit
+  // deletes it.
+  void HideRoot(const std::string& p) {
+    if (IsRootVisible(p)) s_.pending_deletions.insert(p);
+  }
+
+  void Remove(const std::string& p, bool tree) {
+    std::error_code ec;
+    if (tree)
+      stdfs::remove_all(WritePath(p), ec);
+    else
+      stdfs::remove(WritePath(p), ec);
+    HideRoot(p);
   }
 
  private:
@@ -214,11 +229,8 @@ std::uint32_t Volume::DeleteFile(const std::string& p) {
   if (read_only) return kResultReadOnly;
   Lock hold(state->lock);
   Ops ops(*state);
-  const EntryInfo info = ops.Lookup(p);
-  if (!info.exists || info.is_dir) return kResultPathNotFound;
-  std::error_code ec;
-  stdfs::remove(ops.WritePath(p), ec);
-  ops.note_deleted(p, ops.IsRootVisible(p));
+  if (!ops.IsVisible(p, false)) return kResultPathNotFound;
+  ops.Remove(p, false);
   return 0;
 }
 
@@ -237,15 +249,11 @@ std::uint32_t Volume::DeleteDirectory(const std::string& p) {
   if (read_only) return kResultReadOnly;
   Lock hold(state->lock);
   Ops ops(*state);
-  if (p == "/") return kResultPathNotFound;
-  const EntryInfo info = ops.Lookup(p);
-  if (!info.exists || !info.is_dir) return kResultPathNotFound;
+  if (p == "/" || !ops.IsVisible(p, true)) return kResultPathNotFound;
   std::vector<DirItem> items;
   ops.ListMerged(p, items);
   if (!items.empty()) return kResultDirectoryNotEmpty;
-  std::error_code ec;
-  stdfs::remove(ops.WritePath(p), ec);
-  ops.note_deleted(p, ops.IsRootVisible(p));
+  ops.Remove(p, false);
   return 0;
 }
 
@@ -253,12 +261,8 @@ std::uint32_t Volume::DeleteDirectoryRecursively(const std::string& p) {
   if (read_only) return kResultReadOnly;
   Lock hold(state->lock);
   Ops ops(*state);
-  if (p == "/") return kResultPathNotFound;
-  const EntryInfo info = ops.Lookup(p);
-  if (!info.exists || !info.is_dir) return kResultPathNotFound;
-  std::error_code ec;
-  stdfs::remove_all(ops.WritePath(p), ec);
-  ops.note_deleted(p, ops.IsRootVisible(p));
+  if (p == "/" || !ops.IsVisible(p, true)) return kResultPathNotFound;
+  ops.Remove(p, true);
   auto& pending = state->pending_deletions;
   for (auto it = pending.lower_bound(p + "/"); it != pending.end() && inside(*it, p);) it = pending.erase(it);
   return 0;
@@ -282,14 +286,13 @@ std::uint32_t Volume::RenameFile(const std::string& from, const std::string& to)
   if (read_only) return kResultReadOnly;
   Lock hold(state->lock);
   Ops ops(*state);
-  const EntryInfo info = ops.Lookup(from);
-  if (!info.exists || info.is_dir) return kResultPathNotFound;
+  if (!ops.IsVisible(from, false)) return kResultPathNotFound;
   if (from == to) return 0;
   if (ops.Lookup(to).exists) return kResultPathExists;
   if (std::uint32_t r = ops.EnsureParent(to)) return r;
   if (std::uint32_t r = ops.CopyUp(from)) return r;
   if (!move_path(ops.WritePath(from), ops.WritePath(to))) return kResultHostFailure;
-  ops.note_deleted(from, ops.IsRootVisible(from));
+  ops.HideRoot(from);
   return 0;
 }
 
@@ -297,9 +300,7 @@ std::uint32_t Volume::RenameDirectory(const std::string& from, const std::string
   if (read_only) return kResultReadOnly;
   Lock hold(state->lock);
   Ops ops(*state);
-  if (from == "/") return kResultPathNotFound;
-  const EntryInfo info = ops.Lookup(from);
-  if (!info.exists || !info.is_dir) return kResultPathNotFound;
+  if (from == "/" || !ops.IsVisible(from, true)) return kResultPathNotFound;
   if (from == to) return 0;
   if (inside(to, from)) return kResultInvalidPath;
   if (ops.Lookup(to).exists) return kResultPathExists;
@@ -307,7 +308,7 @@ std::uint32_t Volume::RenameDirectory(const std::string& from, const std::string
   if (state->staged)
     if (std::uint32_t r = ops.CopyUpTree(from)) return r;
   if (!move_path(ops.WritePath(from), ops.WritePath(to))) return kResultHostFailure;
-  ops.note_deleted(from, ops.IsRootVisible(from));
+  ops.HideRoot(from);
   return 0;
 }
 

@@ -20,11 +20,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using test::LogCapture;
-using test::read_all;
-using test::TempDir;
 using test::tree;
-using test::write_all;
+using test::write_file;
 
 std::string g_marker_seen;
 std::string g_marker_path;
@@ -62,7 +59,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 struct CommitFixture : ::testing::Test {
   TempDir dir;
-  std::string root = dir.str("save");
+  std::string root = dir.file("save");
   std::string work_of(pid_t pid) const { return root + ".work." + std::to_string(pid); }
   void SetUp() override {
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -70,9 +67,9 @@ struct CommitFixture : ::testing::Test {
     g_marker_seen.clear();
     g_marker_path = root + ".commit";
     g_die_at = nullptr;
-    write_all(root + "/keep.txt", "keep");
-    write_all(root + "/old.txt", "old");
-    write_all(root + "/d/x.txt", "old x");
+    write_file(root + "/keep.txt", "keep");
+    write_file(root + "/old.txt", "old");
+    write_file(root + "/d/x.txt", "old x");
   }
   void TearDown() override { testing::set_replay_phase_hook(nullptr); }
   // Deletes a folder and makes it again with a new file in it.
@@ -119,14 +116,14 @@ TEST_F(CommitFixture, JournalOrderMergedResultAndEmptyCommits) {
   EXPECT_TRUE(stdfs::is_directory(work_of(::getpid())));
   EXPECT_TRUE(tree(work_of(::getpid())).empty());
   EXPECT_FALSE(stdfs::exists(root + ".commit"));
-  EXPECT_EQ(log.lines("commit " + root + ": 6 changes").size(), 1u);
+  EXPECT_EQ(log.matching("commit " + root + ": 6 changes").size(), 1u);
   EXPECT_TRUE(v.state->pending_deletions.empty());
 
   // Nothing staged: the journal holds only its two header lines.
   g_marker_seen.clear();
   ASSERT_EQ(v.CommitSaveData(), 0u);
   EXPECT_EQ(g_marker_seen, "W " + work_of(::getpid()) + "\nR " + root + "\n");
-  EXPECT_EQ(log.lines("commit " + root + ": 0 changes").size(), 1u);
+  EXPECT_EQ(log.matching("commit " + root + ": 0 changes").size(), 1u);
 
   // No write area and nothing pending: the disk is left as it is.
   stdfs::remove_all(work_of(::getpid()));
@@ -149,13 +146,13 @@ TEST_F(CommitFixture, ADecidedCommitIsFinishedByTheNextMount) {
   EXPECT_EQ(read_all(root + "/old.txt"), "old");
   LogCapture log;
   Volume v(root, true, false, 0);
-  EXPECT_EQ(log.lines("a commit of " + root + " was interrupted after it was decided: finished now (6 changes)").size(),
+  EXPECT_EQ(log.matching("a commit of " + root + " was interrupted after it was decided: finished now (6 changes)").size(),
             1u);
   EXPECT_EQ(tree(root), committed());
   EXPECT_EQ(read_all(root + "/d/x.txt"), "new x");
   EXPECT_FALSE(stdfs::exists(root + ".commit"));
   EXPECT_FALSE(stdfs::exists(work_of(child)));
-  EXPECT_EQ(log.lines("uncommitted work folder of process " + std::to_string(child) + " discarded (save.work." +
+  EXPECT_EQ(log.matching("uncommitted work folder of process " + std::to_string(child) + " discarded (save.work." +
                       std::to_string(child) + ")")
                 .size(),
             1u);
@@ -166,7 +163,7 @@ TEST_F(CommitFixture, AnUndecidedCommitOfADeadProcessIsDiscarded) {
     Volume v(root, true, false, 0);
     stage_replacement(v);
     // Died after writing its journal, before the rename.
-    write_all(root + ".journal." + std::to_string(::getpid()), "W x\nR y\n");
+    write_file(root + ".journal." + std::to_string(::getpid()), "W x\nR y\n");
     ::_exit(0);
   });
   ASSERT_TRUE(stdfs::exists(work_of(child)));
@@ -175,8 +172,8 @@ TEST_F(CommitFixture, AnUndecidedCommitOfADeadProcessIsDiscarded) {
   EXPECT_EQ(tree(root), (std::vector<std::string>{"d/", "d/x.txt", "keep.txt", "old.txt"}));
   EXPECT_EQ(read_all(root + "/d/x.txt"), "old x");
   const std::string p = std::to_string(child);
-  EXPECT_EQ(log.lines("uncommitted work folder of process " + p + " discarded (save.work." + p + ")").size(), 1u);
-  EXPECT_EQ(log.lines("uncommitted journal of process " + p + " discarded (save.journal." + p + ")").size(), 1u);
+  EXPECT_EQ(log.matching("uncommitted work folder of process " + p + " discarded (save.work." + p + ")").size(), 1u);
+  EXPECT_EQ(log.matching("uncommitted journal of process " + p + " discarded (save.journal." + p + ")").size(), 1u);
   EXPECT_FALSE(stdfs::exists(work_of(child)));
   EXPECT_FALSE(stdfs::exists(root + ".journal." + p));
 }
@@ -202,11 +199,11 @@ TEST_F(CommitFixture, EntriesOfLiveOwnOrUnnamedProcessesStay) {
 
 TEST_F(CommitFixture, CrLfMarkersReplayLikeLf) {
   const pid_t dead = in_child([] {});
-  write_all(work_of(dead) + "/n/f.txt", "moved");
-  write_all(root + ".commit", "W " + work_of(dead) + "\r\nR " + root + "\r\nD old.txt\r\nM n\r\nF n/f.txt\r\n");
+  write_file(work_of(dead) + "/n/f.txt", "moved");
+  write_file(root + ".commit", "W " + work_of(dead) + "\r\nR " + root + "\r\nD old.txt\r\nM n\r\nF n/f.txt\r\n");
   LogCapture log;
   Volume v(root, true, false, 0);
-  EXPECT_EQ(log.lines("finished now (3 changes)").size(), 1u);
+  EXPECT_EQ(log.matching("finished now (3 changes)").size(), 1u);
   EXPECT_EQ(read_all(root + "/n/f.txt"), "moved");
   EXPECT_FALSE(stdfs::exists(root + "/old.txt"));
   EXPECT_FALSE(stdfs::exists(work_of(dead)));
@@ -215,7 +212,7 @@ TEST_F(CommitFixture, CrLfMarkersReplayLikeLf) {
 TEST_F(CommitFixture, AReplayWhoseSourcesAreGoneCountsEveryLine) {
   const pid_t dead = in_child([] {});
   stdfs::create_directories(work_of(dead));
-  write_all(root + ".commit", "W " + work_of(dead) + "\nR " + root + "\nF a\nF b/c\nM m\n");
+  write_file(root + ".commit", "W " + work_of(dead) + "\nR " + root + "\nF a\nF b/c\nM m\n");
   EXPECT_EQ(ReplayCommit(root + ".commit", root), 3);
   EXPECT_FALSE(stdfs::exists(root + ".commit"));
   EXPECT_TRUE(stdfs::is_directory(root + "/m"));
@@ -245,9 +242,9 @@ TEST_F(CommitFixture, AReplayCutShortAfterAnyPhaseEndsWithTheNewFiles) {
   for (const char* phase : {"deletions", "files"}) {
     SCOPED_TRACE(phase);
     stdfs::remove_all(root);
-    write_all(root + "/keep.txt", "keep");
-    write_all(root + "/old.txt", "old");
-    write_all(root + "/d/x.txt", "old x");
+    write_file(root + "/keep.txt", "keep");
+    write_file(root + "/old.txt", "old");
+    write_file(root + "/d/x.txt", "old x");
     in_child([&] {
       Volume v(root, true, false, 0);
       stage_replacement(v);
@@ -265,25 +262,25 @@ TEST_F(CommitFixture, AReplayCutShortAfterAnyPhaseEndsWithTheNewFiles) {
 }
 
 TEST_F(CommitFixture, APlantedMarkerReachesNothingOutsideTheSave) {
-  write_all(dir.str("outside/victim"), "precious");
-  stdfs::create_symlink(dir.str("outside"), root + "/link");
+  write_file(dir.file("outside/victim"), "precious");
+  stdfs::create_symlink(dir.file("outside"), root + "/link");
   const pid_t dead = in_child([] {});
-  write_all(work_of(dead) + "/link/victim", "evil");
-  write_all(work_of(dead) + "/ok.txt", "fine");
-  write_all(dir.str("elsewhere/ok.txt"), "elsewhere");
-  write_all(root + ".commit", "W " + dir.str("elsewhere") + "\nR /etc\nW " + work_of(dead) +
-                                  "\nD ../outside/victim\nD " + dir.str("outside/victim") +
+  write_file(work_of(dead) + "/link/victim", "evil");
+  write_file(work_of(dead) + "/ok.txt", "fine");
+  write_file(dir.file("elsewhere/ok.txt"), "elsewhere");
+  write_file(root + ".commit", "W " + dir.file("elsewhere") + "\nR /etc\nW " + work_of(dead) +
+                                  "\nD ../outside/victim\nD " + dir.file("outside/victim") +
                                   "\nM ../outside/made\nF link/victim\nD link/victim\nF ok.txt\n"
                                   "F ../outside/victim\nD d/../../outside\n" +
                                   std::string("D ..\0/x\n", 8));
   LogCapture log;
   Volume v(root, true, false, 0);
-  EXPECT_EQ(read_all(dir.str("outside/victim")), "precious");
-  EXPECT_FALSE(stdfs::exists(dir.str("outside/made")));
-  EXPECT_EQ(read_all(dir.str("elsewhere/ok.txt")), "elsewhere");
+  EXPECT_EQ(read_all(dir.file("outside/victim")), "precious");
+  EXPECT_FALSE(stdfs::exists(dir.file("outside/made")));
+  EXPECT_EQ(read_all(dir.file("elsewhere/ok.txt")), "elsewhere");
   EXPECT_EQ(read_all(root + "/ok.txt"), "fine");
   EXPECT_FALSE(stdfs::exists(root + ".commit"));
-  EXPECT_FALSE(log.lines("line refused").empty());
+  EXPECT_FALSE(log.matching("line refused").empty());
 }
 
 TEST_F(CommitFixture, AWriteAreaThatCannotBeWalkedDecidesNothing) {

@@ -19,9 +19,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 using test::Call;
-using test::LogCapture;
-using test::TempDir;
-using test::write_all;
+using test::write_file;
 
 std::int64_t gauge(const std::string& name) {
   for (const auto& [n, v] : diag::snapshot_gauges())
@@ -36,8 +34,8 @@ struct FspFixture : ::testing::Test {
   void SetUp() override {
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     config::clear();
-    config::set("fs", "romfs", dir.str("romfs").c_str());
-    config::set("fs", "save_dir", dir.str("saves").c_str());
+    config::set("fs", "romfs", dir.file("romfs").c_str());
+    config::set("fs", "save_dir", dir.file("saves").c_str());
   }
   std::shared_ptr<ipc::Service> open_romfs() {
     Call c;
@@ -46,14 +44,14 @@ struct FspFixture : ::testing::Test {
     return c.response.objects.empty() ? nullptr : c.response.objects[0];
   }
   std::shared_ptr<ipc::Service> save_fs(const std::string& name) {
-    return make_filesystem(std::make_shared<Volume>(dir.str(name), true, false, 0), "save:" + name);
+    return make_filesystem(std::make_shared<Volume>(dir.file(name), true, false, 0), "save:" + name);
   }
 };
 
 TEST_F(FspFixture, RegistrationAndFixedProxyAnswers) {
   LogCapture log;
   register_fs();
-  EXPECT_EQ(log.lines("fsp-srv: RomFS from '" + dir.str("romfs") + "', save data in '" + dir.str("saves") + "'").size(),
+  EXPECT_EQ(log.matching("fsp-srv: RomFS from '" + dir.file("romfs") + "', save data in '" + dir.file("saves") + "'").size(),
             1u);
   EXPECT_TRUE(ipc::is_registered("fsp-srv"));
 
@@ -102,15 +100,15 @@ TEST_F(FspFixture, RomfsFolderAsAReadOnlyFileSystem) {
   EXPECT_TRUE(missing.response.objects.empty());
 
   const std::uint32_t magic = 0x0150554E;
-  write_all(dir.str("package.nup"), std::string(reinterpret_cast<const char*>(&magic), 4) + "rest");
-  config::set("fs", "romfs", dir.str("package.nup").c_str());
+  write_file(dir.file("package.nup"), std::string(reinterpret_cast<const char*>(&magic), 4) + "rest");
+  config::set("fs", "romfs", dir.file("package.nup").c_str());
   Call package;
   package.run(*fsp, 2);
   EXPECT_EQ(package.result, kResultNotFound);
   EXPECT_TRUE(package.response.objects.empty());
 
-  config::set("fs", "romfs", dir.str("romfs").c_str());
-  write_all(dir.str("romfs") + "/data/a.bin", "abc");
+  config::set("fs", "romfs", dir.file("romfs").c_str());
+  write_file(dir.file("romfs") + "/data/a.bin", "abc");
   auto rom = open_romfs();
   ASSERT_TRUE(rom);
   EXPECT_EQ(Call().path("/new").in_u64(0).in_u64(0).run(*rom, 0).result, kResultReadOnly);
@@ -165,12 +163,12 @@ TEST_F(FspFixture, SaveFileSystemCommandsReachTheVolume) {
   EXPECT_EQ(Call().path("/dir").path("/dir/sub").run(*save, 6).result, kResultInvalidPath);
   EXPECT_EQ(Call().path("/dir").run(*save, 3).result, kResultDirectoryNotEmpty);
   EXPECT_EQ(Call().run(*save, 10).result, 0u);
-  EXPECT_EQ(test::tree(dir.str("s")), (std::vector<std::string>{"dir/", "dir/g", "dir/h"}));
+  EXPECT_EQ(test::tree(dir.file("s")), (std::vector<std::string>{"dir/", "dir/g", "dir/h"}));
   EXPECT_EQ(Call().path("/").run(*save, 13).result, 0u);
   EXPECT_EQ(Call().run(*save, 10).result, 0u);
-  EXPECT_TRUE(test::tree(dir.str("s")).empty());
+  EXPECT_TRUE(test::tree(dir.file("s")).empty());
 
-  auto limited = make_filesystem(std::make_shared<Volume>(dir.str("q"), true, false, 100), "save:q");
+  auto limited = make_filesystem(std::make_shared<Volume>(dir.file("q"), true, false, 100), "save:q");
   EXPECT_EQ(Call().path("/f").in_u64(0).in_u64(30).run(*limited, 0).result, 0u);
   EXPECT_EQ(Call().path("/").run(*limited, 12).u64(0), 100u);
   EXPECT_EQ(Call().path("/").run(*limited, 11).u64(0), 70u);
@@ -179,8 +177,8 @@ TEST_F(FspFixture, SaveFileSystemCommandsReachTheVolume) {
 }
 
 TEST_F(FspFixture, OpenDirectoryHandsOutRecordsOnce) {
-  write_all(dir.str("romfs") + "/b", "0123456789");
-  stdfs::create_directories(dir.str("romfs") + "/a");
+  write_file(dir.file("romfs") + "/b", "0123456789");
+  stdfs::create_directories(dir.file("romfs") + "/a");
   auto rom = open_romfs();
   ASSERT_TRUE(rom);
   const std::int64_t dirs_before = gauge("fs.open_dirs");
@@ -261,7 +259,7 @@ TEST(OpenDirectory, LongNamesAreCutAndUnwritableBuffersRefused) {
 }
 
 TEST_F(FspFixture, OpenFilesCountReadsAndLogTheFirstSizes) {
-  write_all(dir.str("romfs") + "/data.bin", std::string(50, 'x'));
+  write_file(dir.file("romfs") + "/data.bin", std::string(50, 'x'));
   auto rom = open_romfs();
   ASSERT_TRUE(rom);
   const std::int64_t files_before = gauge("fs.open_files");
@@ -289,7 +287,7 @@ TEST_F(FspFixture, OpenFilesCountReadsAndLogTheFirstSizes) {
   EXPECT_EQ(empty.result, 0u);
   EXPECT_EQ(empty.u64(0), 0u);
   EXPECT_EQ(Call().in_u64(0).in_u64(0).in_u64(5).run(*file, 0).result, kResultInvalidPath);
-  EXPECT_EQ(Call().in_u64(0).in_u64(0).in_u64(1).source("x", 1).run(*file, 1).result, kResultNotWritable);
+  EXPECT_EQ(Call().in_u64(0).in_u64(0).in_u64(1).in_buffer("x", 1).run(*file, 1).result, kResultNotWritable);
   EXPECT_EQ(Call().run(*file, 5).response.data, std::vector<std::uint8_t>(64, 0));
 
   LogCapture log;
@@ -298,9 +296,9 @@ TEST_F(FspFixture, OpenFilesCountReadsAndLogTheFirstSizes) {
     size.run(*file, 4);
     ASSERT_EQ(size.u64(0), 50u);
   }
-  EXPECT_EQ(log.lines("getsize #").size(), 40u);
-  EXPECT_EQ(log.lines("getsize #39 /data.bin = 50").size(), 1u);
-  EXPECT_TRUE(log.lines("getsize #40").empty());
+  EXPECT_EQ(log.matching("getsize #").size(), 40u);
+  EXPECT_EQ(log.matching("getsize #39 /data.bin = 50").size(), 1u);
+  EXPECT_TRUE(log.matching("getsize #40").empty());
 
   file.reset();
   EXPECT_EQ(gauge("fs.open_files"), files_before);
@@ -313,14 +311,14 @@ TEST_F(FspFixture, WritesThroughASaveFile) {
   open.path("/f").in_u32(kOpenRead | kOpenWrite).run(*save, 8);
   ASSERT_EQ(open.result, 0u);
   auto file = open.response.objects[0];
-  EXPECT_EQ(Call().in_u32(1).in_u32(0).in_u64(0).in_u64(4).source("abcd", 4).run(*file, 1).result, 0u);
-  EXPECT_EQ(Call().in_u32(0).in_u32(0).in_u64(2).in_u64(4).source("abcd", 4).run(*file, 1).result, kResultWritePastEnd);
-  EXPECT_EQ(Call().in_u32(0).in_u32(0).in_u64(0).in_u64(8).source("abcd", 4).run(*file, 1).result, kResultInvalidPath);
+  EXPECT_EQ(Call().in_u32(1).in_u32(0).in_u64(0).in_u64(4).in_buffer("abcd", 4).run(*file, 1).result, 0u);
+  EXPECT_EQ(Call().in_u32(0).in_u32(0).in_u64(2).in_u64(4).in_buffer("abcd", 4).run(*file, 1).result, kResultWritePastEnd);
+  EXPECT_EQ(Call().in_u32(0).in_u32(0).in_u64(0).in_u64(8).in_buffer("abcd", 4).run(*file, 1).result, kResultInvalidPath);
   EXPECT_EQ(Call().in_u64(6).run(*file, 3).result, 0u);
   EXPECT_EQ(Call().run(*file, 2).result, 0u);
   EXPECT_EQ(Call().run(*file, 4).u64(0), 6u);
   ASSERT_EQ(Call().run(*save, 10).result, 0u);
-  EXPECT_EQ(test::read_all(dir.str("s") + "/f"), std::string("abcd\0\0", 6));
+  EXPECT_EQ(read_all(dir.file("s") + "/f"), std::string("abcd\0\0", 6));
 }
 
 TEST_F(FspFixture, MultiCommitStopsAtTheFirstFailure) {
@@ -336,16 +334,16 @@ TEST_F(FspFixture, MultiCommitStopsAtTheFirstFailure) {
   ASSERT_EQ(Call().path("/a").run(*first, 0).result, 0u);
   ASSERT_EQ(Call().path("/b").run(*second, 0).result, 0u);
   // The second cannot write its journal.
-  const std::string journal = dir.str("two") + ".journal." + std::to_string(::getpid());
+  const std::string journal = dir.file("two") + ".journal." + std::to_string(::getpid());
   stdfs::create_directories(journal + "/in_the_way");
   EXPECT_EQ(Call().object(first).run(*manager, 1).result, 0u);
   EXPECT_EQ(Call().object(second).run(*manager, 1).result, 0u);
   EXPECT_EQ(Call().run(*manager, 2).result, kResultHostFailure);
-  EXPECT_TRUE(stdfs::exists(dir.str("one") + "/a"));
-  EXPECT_FALSE(stdfs::exists(dir.str("two") + "/b"));
+  EXPECT_TRUE(stdfs::exists(dir.file("one") + "/a"));
+  EXPECT_FALSE(stdfs::exists(dir.file("two") + "/b"));
   stdfs::remove_all(journal);
   EXPECT_EQ(Call().run(*manager, 2).result, 0u);
-  EXPECT_TRUE(stdfs::exists(dir.str("two") + "/b"));
+  EXPECT_TRUE(stdfs::exists(dir.file("two") + "/b"));
 }
 
 }  // namespace

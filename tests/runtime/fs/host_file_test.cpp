@@ -18,7 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using test::TempDir;
 
 std::shared_ptr<VFile> open_with(const std::string& path, std::uint32_t mode) {
   const int fd = ::open(path.c_str(), (mode & (kOpenWrite | kOpenAppend)) ? O_RDWR : O_RDONLY);
@@ -28,8 +27,8 @@ std::shared_ptr<VFile> open_with(const std::string& path, std::uint32_t mode) {
 
 TEST(HostFile, ReadsStopAtTheEndAndEmptyReadsTouchNothing) {
   TempDir dir;
-  test::write_all(dir.str("f"), "0123456789");
-  auto f = open_with(dir.str("f"), kOpenRead);
+  test::write_file(dir.file("f"), "0123456789");
+  auto f = open_with(dir.file("f"), kOpenRead);
   std::uint64_t n = 99;
   // A zero-byte read of a null buffer must not open a window over it.
   EXPECT_EQ(f->Read(0, nullptr, 0, n), 0u);
@@ -49,8 +48,8 @@ TEST(HostFile, ReadsStopAtTheEndAndEmptyReadsTouchNothing) {
 
 TEST(HostFile, ModeBitsDecideWhatIsAllowed) {
   TempDir dir;
-  test::write_all(dir.str("f"), "0123456789");
-  auto ro = open_with(dir.str("f"), kOpenRead);
+  test::write_file(dir.file("f"), "0123456789");
+  auto ro = open_with(dir.file("f"), kOpenRead);
   EXPECT_EQ(ro->Write(0, "x", 1), kResultNotWritable);
   EXPECT_EQ(ro->SetSize(-1), kResultNotWritable);  // the mode is checked before the size
   EXPECT_EQ(ro->Flush(), 0u);
@@ -58,7 +57,7 @@ TEST(HostFile, ModeBitsDecideWhatIsAllowed) {
   EXPECT_EQ(ro->GetSize(size), 0u);
   EXPECT_EQ(size, 10u);
 
-  auto wo = open_with(dir.str("f"), kOpenWrite);
+  auto wo = open_with(dir.file("f"), kOpenWrite);
   std::uint64_t n = 0;
   char buf[4];
   EXPECT_EQ(wo->Read(0, buf, 4, n), kResultNotReadable);
@@ -67,21 +66,21 @@ TEST(HostFile, ModeBitsDecideWhatIsAllowed) {
   EXPECT_EQ(wo->Write(8, "abc", 3), kResultWritePastEnd);  // one byte more
   EXPECT_EQ(wo->SetSize(-1), kResultOutOfRange);
   EXPECT_EQ(wo->Flush(), 0u);
-  EXPECT_EQ(test::read_all(dir.str("f")), "01234567ab");
+  EXPECT_EQ(read_all(dir.file("f")), "01234567ab");
 
-  auto app = open_with(dir.str("f"), kOpenWrite | kOpenAppend);
+  auto app = open_with(dir.file("f"), kOpenWrite | kOpenAppend);
   EXPECT_EQ(app->Write(12, "zz", 2), 0u);
   EXPECT_EQ(app->GetSize(size), 0u);
   EXPECT_EQ(size, 14u);
-  EXPECT_EQ(test::read_all(dir.str("f")), std::string("01234567ab\0\0zz", 14));
+  EXPECT_EQ(read_all(dir.file("f")), std::string("01234567ab\0\0zz", 14));
   EXPECT_EQ(app->SetSize(3), 0u);
-  EXPECT_EQ(test::read_all(dir.str("f")), "012");
+  EXPECT_EQ(read_all(dir.file("f")), "012");
 }
 
 TEST(HostFile, BuffersTheHostCannotTouchFailWithoutACrash) {
   TempDir dir;
-  test::write_all(dir.str("f"), "0123456789");
-  auto rw = open_with(dir.str("f"), kOpenRead | kOpenWrite | kOpenAppend);
+  test::write_file(dir.file("f"), "0123456789");
+  auto rw = open_with(dir.file("f"), kOpenRead | kOpenWrite | kOpenAppend);
   void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   std::uint64_t n = 0;
@@ -89,7 +88,7 @@ TEST(HostFile, BuffersTheHostCannotTouchFailWithoutACrash) {
   ASSERT_EQ(::mprotect(page, 4096, PROT_NONE), 0);
   EXPECT_EQ(rw->Write(0, page, 10), kResultHostFailure);
   ::munmap(page, 4096);
-  EXPECT_EQ(test::read_all(dir.str("f")), "0123456789");
+  EXPECT_EQ(read_all(dir.file("f")), "0123456789");
 }
 
 }  // namespace

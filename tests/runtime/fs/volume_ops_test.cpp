@@ -14,10 +14,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-using test::read_all;
-using test::TempDir;
 using test::tree;
-using test::write_all;
+using test::write_file;
 
 std::vector<std::string> names(Volume& v, const std::string& p) {
   std::vector<DirItem> items;
@@ -40,12 +38,12 @@ std::string read_file(Volume& v, const std::string& p) {
 
 struct SaveFixture : ::testing::Test {
   TempDir dir;
-  std::string root = dir.str("save");
+  std::string root = dir.file("save");
   stdfs::path work() const { return root + ".work." + std::to_string(::getpid()); }
   void SetUp() override {
-    write_all(root + "/keep.txt", "root keep");
-    write_all(root + "/old.txt", "root old");
-    write_all(root + "/d/x.txt", "root x");
+    write_file(root + "/keep.txt", "root keep");
+    write_file(root + "/old.txt", "root old");
+    write_file(root + "/d/x.txt", "root x");
   }
 };
 
@@ -104,7 +102,7 @@ TEST_F(SaveFixture, RootStaysUntouchedWhileChangesAreStaged) {
 
 TEST_F(SaveFixture, RenamesMoveTheMergedView) {
   Volume v(root, true, false, 0);
-  write_all(root + "/d/sub/y.txt", "root y");
+  write_file(root + "/d/sub/y.txt", "root y");
   ASSERT_EQ(v.CreateFile("/d/w.txt", 0), 0u);
   EXPECT_EQ(v.RenameFile("/keep.txt", "/old.txt"), kResultPathExists);
   EXPECT_EQ(v.RenameFile("/keep.txt", "/keep.txt"), 0u);
@@ -153,16 +151,16 @@ TEST_F(SaveFixture, AFileInPlaceOfADeletedFolderHidesItsContents) {
 
 TEST(Volume, ListingsAreInByteOrder) {
   TempDir dir;
-  Volume v(dir.str("s"), true, false, 0);
+  Volume v(dir.file("s"), true, false, 0);
   for (const char* n : {"/a", "/B", "/\xc3\xa9", "/_", "/Z"}) ASSERT_EQ(v.CreateFile(n, 0), 0u);
-  write_all(dir.str("s") + "/b", "");
+  write_file(dir.file("s") + "/b", "");
   EXPECT_EQ(names(v, "/"), (std::vector<std::string>{"B", "Z", "_", "a", "b", "\xc3\xa9"}));
 }
 
 TEST(Volume, ReadOnlyRefusesEveryChangeFirst) {
   TempDir dir;
-  write_all(dir.str("rom") + "/f.txt", "data");
-  Volume v(dir.str("rom"), false, true, 0);
+  write_file(dir.file("rom") + "/f.txt", "data");
+  Volume v(dir.file("rom"), false, true, 0);
   ASSERT_TRUE(v.IsReady());
   std::shared_ptr<VFile> f;
   EXPECT_EQ(v.CreateFile("/", -1), kResultReadOnly);
@@ -188,24 +186,24 @@ TEST(Volume, ReadOnlyRefusesEveryChangeFirst) {
   EXPECT_GT(stamp.created, 0u);
   EXPECT_EQ(v.GetFileTimeStampRaw("/missing", stamp), kResultPathNotFound);
   EXPECT_EQ(v.UsedSize(), 4u);
-  EXPECT_EQ(read_all(dir.str("rom") + "/f.txt"), "data");
+  EXPECT_EQ(read_all(dir.file("rom") + "/f.txt"), "data");
 
   // A read-only plain Volume over a missing folder creates nothing.
-  Volume missing(dir.str("none"), false, true, 0);
+  Volume missing(dir.file("none"), false, true, 0);
   EXPECT_FALSE(missing.IsReady());
-  EXPECT_FALSE(stdfs::exists(dir.str("none")));
+  EXPECT_FALSE(stdfs::exists(dir.file("none")));
 }
 
 TEST(Volume, PlainWritableVolumeActsOnItsFolder) {
   TempDir dir;
-  Volume v(dir.str("plain/deep"), false, false, 0);
+  Volume v(dir.file("plain/deep"), false, false, 0);
   ASSERT_TRUE(v.IsReady());
   ASSERT_EQ(v.CreateDirectory("/a"), 0u);
   ASSERT_EQ(v.CreateFile("/a/f", 2), 0u);
-  EXPECT_EQ(tree(dir.str("plain/deep")), (std::vector<std::string>{"a/", "a/f"}));
+  EXPECT_EQ(tree(dir.file("plain/deep")), (std::vector<std::string>{"a/", "a/f"}));
   ASSERT_EQ(v.RenameDirectory("/a", "/b"), 0u);
   ASSERT_EQ(v.DeleteFile("/b/f"), 0u);
-  EXPECT_EQ(tree(dir.str("plain/deep")), (std::vector<std::string>{"b/"}));
+  EXPECT_EQ(tree(dir.file("plain/deep")), (std::vector<std::string>{"b/"}));
   EXPECT_TRUE(v.state->pending_deletions.empty());
 }
 
