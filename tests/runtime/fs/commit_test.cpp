@@ -340,6 +340,49 @@ TEST_F(CommitFixture, AReadOnlyMountLeavesTheWritableMountsWorkAlone) {
   EXPECT_TRUE(stdfs::exists(root + "/staged"));
 }
 
+TEST_F(CommitFixture, AMarkerThatCannotBeFinishedKeepsWhatItNeeds) {
+  const pid_t dead = in_child([] {});
+  write_file(work_of(dead) + "/keep.txt/b", "b");  // keep.txt is a file in the root: the move fails
+  write_file(root + ".commit", "W " + work_of(dead) + "\nR " + root + "\nF keep.txt/b\n");
+  {
+    LogCapture log;
+    Volume v(root, true, false, 0);
+    EXPECT_TRUE(v.IsReady());
+    EXPECT_EQ(log.count("commit: moving keep.txt/b failed"), 1u);
+    EXPECT_EQ(log.count("cannot be finished now"), 1u);
+    EXPECT_EQ(log.count("finished now ("), 0u);
+  }
+  EXPECT_TRUE(stdfs::exists(root + ".commit"));
+  EXPECT_EQ(read_all(work_of(dead) + "/keep.txt/b"), "b");
+  // Once the way is clear the next mount finishes it.
+  stdfs::remove(root + "/keep.txt");
+  Volume v(root, true, false, 0);
+  EXPECT_EQ(read_all(root + "/keep.txt/b"), "b");
+  EXPECT_FALSE(stdfs::exists(root + ".commit"));
+  EXPECT_FALSE(stdfs::exists(work_of(dead)));
+}
+
+TEST_F(CommitFixture, FolderPathsAreTakenWithoutTrailingSeparatorsAndNeverEmpty) {
+  {
+    Volume v(root + "//", true, false, 0);
+    ASSERT_TRUE(v.IsReady());
+    EXPECT_TRUE(stdfs::is_directory(work_of(::getpid())));
+  }
+  Volume none("", true, false, 0);
+  EXPECT_FALSE(none.IsReady());
+}
+
+TEST_F(CommitFixture, WithoutARuntimeFolderCommitsGoOnUnlocked) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  LogCapture log;
+  Volume v(root, true, false, 0);
+  ASSERT_EQ(v.CreateFile("/n", 0), 0u);
+  ASSERT_EQ(v.CommitSaveData(), 0u);
+  EXPECT_TRUE(stdfs::exists(root + "/n"));
+  EXPECT_EQ(log.count("save data lock unavailable (XDG_RUNTIME_DIR is not set)"), 1u);
+  EXPECT_FALSE(stdfs::exists("/tmp/" + save_mutex_name(root)));
+}
+
 TEST_F(CommitFixture, UnmountDropsUncommittedChanges) {
   {
     Volume v(root, true, false, 0);

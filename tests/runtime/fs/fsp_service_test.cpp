@@ -287,6 +287,8 @@ TEST_F(FspFixture, OpenFilesCountReadsAndLogTheFirstSizes) {
   EXPECT_EQ(empty.result, 0u);
   EXPECT_EQ(empty.u64(0), 0u);
   EXPECT_EQ(Call().in_u64(0).in_u64(0).in_u64(5).run(*file, 0).result, kResultInvalidPath);
+  EXPECT_EQ(Call().in_u64(0).in_u64(0).in_u64(~0ull).out(buffer).run(*file, 0).result, kResultOutOfRange);
+  EXPECT_EQ(Call().in_u64(0).in_u64(~0ull).in_u64(1).out(buffer).run(*file, 0).result, kResultOutOfRange);
   EXPECT_EQ(Call().in_u64(0).in_u64(0).in_u64(1).in_buffer("x", 1).run(*file, 1).result, kResultNotWritable);
   EXPECT_EQ(Call().run(*file, 5).response.data, std::vector<std::uint8_t>(64, 0));
 
