@@ -3,6 +3,7 @@
 
 #include "services/service_list.h"
 
+#include "fs/fsp_service.h"
 #include "title/title_config.h"
 
 namespace vexa::services {

@@ -1,14 +1,13 @@
 #pragma once
 // The service families and their start-up list. Each family defines its own
 // registrar and reset; register_all runs them in the order that decides which
-// family owns a name two of them register.
+// family owns a name two of them register. The file-system service's pair is
+// in fs/fsp_service.h.
 
 namespace vexa::services {
 void register_all();
 void reset_all();
 
-void register_fs();
-void reset_fs();
 void register_settings();
 void reset_settings();
 void register_time();

@@ -9,8 +9,6 @@
 #include "services/service_list.h"
 
 namespace vexa::services {
-void register_fs() {}
-void reset_fs() {}
 void register_logfault() {}
 void reset_logfault() {}
 void register_misc() {}
