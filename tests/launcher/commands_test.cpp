@@ -57,7 +57,7 @@ TEST_F(CommandsTest, ChannelFailureTexts) {
        "invalid args `path` for command `import_nup`: command import_nup missing required key path"},
       {"clean_run", {{"ids", Json::array({1})}}, "~invalid args `ids` for command `clean_run`"},
       {"play", Json::object(), "`play` is not available yet in this launcher version."},
-      {"import_nup", {{"path", "/x.nup"}}, "`import_nup` is not available yet in this launcher version."},
+      {"import_nup", {{"path", "/x.nup"}}, "~The repository was not found."},
   };
   for (const auto& c : cases) {
     const Outcome o = call(c.name, c.args);

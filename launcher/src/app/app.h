@@ -79,6 +79,10 @@ class App {
 
   TaskRuntime tasks;
 
+  // Free space where a folder goes; empty means the file system's own answer
+  // (tests put a fixed figure here).
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space_probe;
+
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
   // The dialogs are shared: a task that is asking keeps them alive after
   // the shell has gone.

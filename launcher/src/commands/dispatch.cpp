@@ -6,6 +6,7 @@
 #include "commands/args.h"
 #include "commands/channel_message.h"
 #include "commands/core_commands.h"
+#include "commands/gamefile_commands.h"
 #include "commands/invocation.h"
 
 namespace tsr_launcher {
@@ -61,9 +62,9 @@ constexpr Command kCommands[] = {
     {"list_locales", Run::sync, LATER(no_args)},
     {"pick_folder", Run::task, &c::pick_folder},
     {"pick_nup", Run::task, &c::pick_nup},
-    {"import_nup", Run::task, LATER(path_arg)},
-    {"validate_dump", Run::sync, LATER(path_arg)},
-    {"save_dump", Run::sync, LATER(path_arg)},
+    {"import_nup", Run::task, &c::import_nup},
+    {"validate_dump", Run::sync, &c::validate_dump},
+    {"save_dump", Run::sync, &c::save_dump},
     {"setup_status", Run::sync, LATER(no_args)},
     {"start_setup", Run::sync, LATER(no_args)},
     {"cancel_setup", Run::sync, LATER(no_args)},
