@@ -500,7 +500,9 @@ TEST_F(GameFilesTest, ProgressEventsAndMarker) {
     for (auto& [k, v] : got[i].second.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"done", "total", "file"}));
     const std::uint64_t done = got[i].second["done"];
-    if (i > 0 && done != total) EXPECT_GE(done - last, total / 100);
+    if (i > 0 && done != total) {
+      EXPECT_GE(done - last, total / 100);
+    }
     last = done;
   }
   EXPECT_EQ(got.back().second.dump(), "{\"done\":300000,\"total\":300000,\"file\":\"\"}");
