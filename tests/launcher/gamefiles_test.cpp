@@ -438,6 +438,24 @@ TEST_F(GameFilesTest, ImportFileFailures) {
   EXPECT_FALSE(fs::exists(root / "etc"));
 }
 
+TEST_F(GameFilesTest, ExtractionAsksTheCancelPredicateBeforeEachFile) {
+  const fs::path p = nup(titles_package({0}));
+  auto idx = index_of(p);
+  ASSERT_EQ(idx.index(), 0u);
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  nup::UnpackContext ctx;
+  ctx.index = &std::get<0>(idx);
+  ctx.fd = fd;
+  ctx.cancel = [] { return true; };
+  EXPECT_EQ(nup::extract_nup_files(ctx, 0, root / "out", 0), std::optional<std::string>("cancelled"));
+  EXPECT_FALSE(fs::exists(root / "out" / "main"));
+  EXPECT_EQ(nup::extract_nup_files(ctx, 0, root / "out", 65),
+            std::optional<std::string>("The .nup folder tree is too deep."));
+  EXPECT_EQ(nup::extract_nup_files(ctx, 9, root / "out", 0),
+            std::optional<std::string>("The .nup refers to a folder that does not exist."));
+  ::close(fd);
+}
+
 TEST_F(GameFilesTest, ImportRefusesCyclesQuickly) {
   // A folder listing itself, and 64 levels each listing the next twice.
   Json self = titles_package({0});

@@ -10,10 +10,10 @@ namespace tsr_launcher::commands {
 namespace {
 
 std::variant<std::pair<Config, dump::CheckRecord>, std::string> check(App& app, const std::string& path) {
-  Config config = settings::load_launcher_settings(app);
-  auto repo = paths::repo_root_or_error(config.repo_dir, app.install);
-  if (auto* err = std::get_if<std::string>(&repo)) return *err;
-  auto record = dump::check_game_files(path, dump::load_supported_builds(std::get<std::filesystem::path>(repo)));
+  auto found = dump::settings_and_repo(app);
+  if (auto* err = std::get_if<std::string>(&found)) return *err;
+  auto& [config, repo] = std::get<0>(found);
+  auto record = dump::check_game_files(path, dump::load_supported_builds(repo));
   return std::pair{std::move(config), std::move(record)};
 }
 

@@ -98,6 +98,10 @@ struct GameFileFolders {
 
 std::variant<GameFileFolders, std::string> game_file_folders(App& app);
 
+// The launcher settings and the repository or install folder they lead to,
+// or the lookup's message.
+std::variant<std::pair<Config, fs::path>, std::string> settings_and_repo(App& app);
+
 }  // namespace tsr_launcher::dump
 
 namespace tsr_launcher::mods {

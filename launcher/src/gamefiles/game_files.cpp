@@ -6,11 +6,17 @@
 
 namespace tsr_launcher::dump {
 
-std::variant<GameFileFolders, std::string> game_file_folders(App& app) {
-  const Config config = settings::load_launcher_settings(app);
+std::variant<std::pair<Config, fs::path>, std::string> settings_and_repo(App& app) {
+  Config config = settings::load_launcher_settings(app);
   auto repo = paths::repo_root_or_error(config.repo_dir, app.install);
   if (auto* err = std::get_if<std::string>(&repo)) return *err;
-  const fs::path& r = std::get<fs::path>(repo);
+  return std::pair{std::move(config), std::get<fs::path>(std::move(repo))};
+}
+
+std::variant<GameFileFolders, std::string> game_file_folders(App& app) {
+  auto found = settings_and_repo(app);
+  if (auto* err = std::get_if<std::string>(&found)) return *err;
+  const auto& [config, r] = std::get<0>(found);
   GameFileFolders g;
   g.work = paths::work_dir(config.game_dir, r, app.install);
   g.unpack = paths::unpack_dir(config, r, app.install);
@@ -41,10 +47,9 @@ namespace tsr_launcher::mods {
 
 std::variant<ModuleBuildIds, std::string> module_build_ids(App& app, setup::Shared& setup) {
   namespace fs = std::filesystem;
-  const Config config = settings::load_launcher_settings(app);
-  auto repo = paths::repo_root_or_error(config.repo_dir, app.install);
-  if (auto* err = std::get_if<std::string>(&repo)) return *err;
-  const fs::path& r = std::get<fs::path>(repo);
+  auto found = dump::settings_and_repo(app);
+  if (auto* err = std::get_if<std::string>(&found)) return *err;
+  const auto& [config, r] = std::get<0>(found);
   ModuleBuildIds ids;
   ids.work = paths::work_dir(config.game_dir, r, app.install);
   std::optional<fs::path> exefs =

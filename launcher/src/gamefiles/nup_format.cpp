@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "text/text.h"
 
@@ -82,6 +83,16 @@ std::uint64_t region_end(std::uint64_t start, std::uint64_t count, std::uint64_t
 std::size_t fits(std::uint64_t toc_size, std::uint64_t start, std::uint64_t count, std::uint64_t size) {
   const std::uint64_t room = start >= toc_size ? 0 : (toc_size - start) / size;
   return static_cast<std::size_t>(count < room ? count : room);
+}
+
+// The name whose offset and length lie at p of a folder or file record.
+std::optional<std::string> read_name(const Toc& toc, std::string_view strings, std::uint64_t p, std::string& out) {
+  std::uint32_t name_offset = 0, name_length = 0;
+  if (!toc.u32(p, name_offset) || !toc.u32(p + 4, name_length)) return std::string(kTruncated);
+  auto name = nup_name(strings, name_offset, name_length);
+  if (name.index() == 1) return std::get<1>(std::move(name));
+  out = std::get<0>(std::move(name));
+  return std::nullopt;
 }
 
 std::uint64_t size_walk(const Index& index, std::uint32_t folder, std::uint32_t depth, std::vector<bool>& seen) {
@@ -183,27 +194,20 @@ std::variant<Index, std::string> read_nup_index(int fd) {
   index.folders.reserve(fits(toc_size, folders_at, folder_count, kFolderSize));
   for (std::uint64_t i = 0; i < folder_count; ++i) {
     const std::uint64_t p = region_end(folders_at, i, kFolderSize);
-    std::uint32_t name_offset = 0, name_length = 0;
     Folder f;
-    if (!toc.u32(p, name_offset) || !toc.u32(p + 4, name_length) || !toc.u32(p + 8, f.first) ||
-        !toc.u32(p + 12, f.count))
+    if (!toc.u32(p + 8, f.first) || !toc.u32(p + 12, f.count))
       return std::string(kTruncated);
-    auto name = nup_name(strings, name_offset, name_length);
-    if (name.index() == 1) return std::get<1>(std::move(name));
-    f.name = std::get<0>(std::move(name));
+    if (auto err = read_name(toc, strings, p, f.name)) return *err;
     index.folders.push_back(std::move(f));
   }
   index.files.reserve(fits(toc_size, files_at, file_count, kFileSize));
   for (std::uint64_t i = 0; i < file_count; ++i) {
     const std::uint64_t p = region_end(files_at, i, kFileSize);
-    std::uint32_t name_offset = 0, name_length = 0;
     File f;
-    if (!toc.u32(p, name_offset) || !toc.u32(p + 4, name_length) || !toc.u64(p + 8, f.size) ||
-        !toc.u64(p + 16, f.data_offset) || !toc.u64(p + 24, f.stored_size) || !toc.u8(p + 64, f.compression))
+    if (!toc.u64(p + 8, f.size) || !toc.u64(p + 16, f.data_offset) || !toc.u64(p + 24, f.stored_size) ||
+        !toc.u8(p + 64, f.compression))
       return std::string(kTruncated);
-    auto name = nup_name(strings, name_offset, name_length);
-    if (name.index() == 1) return std::get<1>(std::move(name));
-    f.name = std::get<0>(std::move(name));
+    if (auto err = read_name(toc, strings, p, f.name)) return *err;
     index.files.push_back(std::move(f));
   }
   // Every record was read, so listing_at lies inside the table (no overflow).

@@ -8,8 +8,9 @@
 #include <cstring>
 
 #include "app/app.h"
+#include "gamefiles/dump_check.h"
+#include "gamefiles/unique_fd.h"
 #include "paths/paths.h"
-#include "settings/launcher_settings.h"
 #include "text/text.h"
 
 namespace tsr_launcher::nup {
@@ -17,17 +18,6 @@ namespace {
 
 constexpr std::uint64_t kMinNeed = 0x40000000ull;
 
-std::string sys_error(int err) { return std::strerror(err); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 }  // namespace
 
@@ -42,7 +32,7 @@ void emit_nup_progress(App& app, ProgressThrottle& throttle, std::uint64_t done,
 }
 
 std::variant<fs::path, std::string> unpack_nup_task(App& app, const fs::path& package, const fs::path& unpack) {
-  Fd fd(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return "cannot open " + package.string() + ": " + sys_error(errno);
   auto read = read_nup_index(fd.fd);
   if (auto* err = std::get_if<std::string>(&read)) return *err;
@@ -85,7 +75,7 @@ std::variant<fs::path, std::string> unpack_nup_task(App& app, const fs::path& pa
 
 std::uint64_t space_needed(const fs::path& package) {
   constexpr std::uint64_t kUnknown = paths::kUnpackNeedBytes;
-  Fd fd(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return kUnknown;
   auto read = read_nup_index(fd.fd);
   if (read.index() != 0) return kUnknown;
@@ -113,10 +103,10 @@ std::variant<fs::path, std::string> import_nup(App& app, const std::string& path
     std::lock_guard lock(app.setup->status_mutex);
     if (app.setup->status.state == "running") return std::string("Setup is running. Pause it first.");
   }
-  const Config config = settings::load_launcher_settings(app);
-  auto repo = paths::repo_root_or_error(config.repo_dir, app.install);
-  if (auto* err = std::get_if<std::string>(&repo)) return *err;
-  const fs::path unpack = paths::unpack_dir(config, std::get<fs::path>(repo), app.install);
+  auto found = dump::settings_and_repo(app);
+  if (auto* err = std::get_if<std::string>(&found)) return *err;
+  const auto& [config, repo] = std::get<0>(found);
+  const fs::path unpack = paths::unpack_dir(config, repo, app.install);
   const fs::path package(std::string(text::trim(path)));
   std::error_code ec;
   if (!fs::is_regular_file(unpack / ".nup_done", ec)) {

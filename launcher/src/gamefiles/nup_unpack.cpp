@@ -10,21 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gamefiles/unique_fd.h"
 
 namespace tsr_launcher::nup {
 namespace {
 
-std::string sys_error(int err) { return std::strerror(err); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::string hex_upper(std::uint64_t v) {
   char buf[17];
@@ -169,7 +159,7 @@ std::optional<std::string> extract_file(UnpackContext& ctx, const File& f, const
   const std::string target = target_path.string();
   // Never through a link: the folder was made fresh, so a link here was
   // planted.
-  Fd fd(::open(target_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(target_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.fd < 0) return "cannot write " + target + ": " + sys_error(errno);
   Writer out(fd.fd);
   if (f.size != 0) {
