@@ -61,7 +61,21 @@ std::vector<const char*> RequiredExtensions(std::span<const VkExtensionPropertie
     if (enable_validation) {
         add_if_offered(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     }
-    add_if_offered(VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME);
+    // The colour-space extension builds on the surface extension, which a
+    // headless list lacks; an instance asking for one without the other is
+    // invalid, so the surface extension comes along.
+    const bool has_surface = std::ranges::any_of(extensions, [](const char* name) {
+        return std::string_view{name} == VK_KHR_SURFACE_EXTENSION_NAME;
+    });
+    if (has_surface || !IsOffered(properties, VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME)) {
+        add_if_offered(VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME);
+    } else if (IsOffered(properties, VK_KHR_SURFACE_EXTENSION_NAME)) {
+        extensions.push_back(VK_KHR_SURFACE_EXTENSION_NAME);
+        extensions.push_back(VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME);
+    } else {
+        LOG_ERROR(Render_Vulkan, "Required instance extension {} is not available",
+                  VK_KHR_SURFACE_EXTENSION_NAME);
+    }
 
     auto& streamline_names = StreamlineNames();
     streamline_names = Streamline::InstanceExtensions();

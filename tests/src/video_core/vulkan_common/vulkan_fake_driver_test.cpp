@@ -121,7 +121,9 @@ TEST_F(FakeDriverTest, ApplicationAsksForVulkan13WhateverTheLoaderReports) {
 TEST_F(FakeDriverTest, ExtensionListFollowsWindowTypeAndOffers) {
     {
         const auto instance = Create(WindowSystemType::Headless);
-        EXPECT_EQ(driver.requested_extensions, std::vector<std::string>{"VK_EXT_swapchain_colorspace"});
+        // The colour-space extension brings the surface extension it needs.
+        const std::vector<std::string> expected{"VK_KHR_surface", "VK_EXT_swapchain_colorspace"};
+        EXPECT_EQ(driver.requested_extensions, expected);
         EXPECT_TRUE(driver.requested_layers.empty());
     }
     {
@@ -163,7 +165,8 @@ TEST_F(FakeDriverTest, ValidationDropsAnAbsentLayerOnce) {
     const auto instance = Create(WindowSystemType::Headless, true);
     EXPECT_EQ(log.Count("Error", "Layer VK_LAYER_KHRONOS_validation not available, removing it"), 1u);
     EXPECT_TRUE(driver.requested_layers.empty());
-    const std::vector<std::string> expected{"VK_EXT_debug_utils", "VK_EXT_swapchain_colorspace"};
+    const std::vector<std::string> expected{"VK_EXT_debug_utils", "VK_KHR_surface",
+                                            "VK_EXT_swapchain_colorspace"};
     EXPECT_EQ(driver.requested_extensions, expected);
 
     FakeVulkan::Reset();
@@ -436,8 +439,13 @@ TEST_F(DeviceTableTest, HandleErrorRules) {
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "VK_ERROR_OUT_OF_DEVICE_MEMORY");
     }
-    driver.results["vkAllocateDescriptorSets"] = VK_ERROR_FRAGMENTED_POOL;
-    EXPECT_TRUE(pool.Allocate(ai).IsOutOfPoolMemory());
+    for (const VkResult full : {VK_ERROR_OUT_OF_POOL_MEMORY, VK_ERROR_FRAGMENTED_POOL}) {
+        driver.results["vkAllocateDescriptorSets"] = full;
+        Vulkan::vk::DescriptorSets sets;
+        EXPECT_NO_THROW(sets = pool.Allocate(ai));
+        EXPECT_TRUE(sets.IsOutOfPoolMemory());
+        EXPECT_EQ(sets.size(), 0u);
+    }
     driver.results.erase("vkAllocateDescriptorSets");
     const auto sets = pool.Allocate(ai);
     ASSERT_EQ(sets.size(), 2u);
