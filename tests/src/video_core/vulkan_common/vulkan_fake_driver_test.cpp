@@ -475,6 +475,11 @@ TEST_F(DeviceTableTest, HandleErrorRules) {
     }
     // Only the moved-to pipeline is released, once.
     EXPECT_EQ(driver.calls, std::vector<std::string>{"vkDestroyPipeline"});
+
+    // Naming does nothing while vkSetDebugUtilsObjectNameEXT is not loaded.
+    ASSERT_EQ(device_dld.vkSetDebugUtilsObjectNameEXT, nullptr);
+    const Vulkan::vk::Fence fence(reinterpret_cast<VkFence>(std::uintptr_t{0xfe}), *device, device_dld);
+    EXPECT_NO_THROW(fence.SetObjectNameEXT("unnamed"));
 }
 
 TEST_F(DeviceTableTest, SurfaceQueries) {

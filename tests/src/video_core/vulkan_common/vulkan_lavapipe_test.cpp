@@ -104,6 +104,10 @@ TEST_F(LavapipeDevice, DescriptorPoolAllocates) {
 TEST_F(LavapipeDevice, ObjectsAreMadeAndReleasedCleanly) {
     const auto fence = device.CreateFence({.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO});
     const auto semaphore = device.CreateSemaphore();
+    // Debug utils are on with validation: naming reaches the layer cleanly.
+    ASSERT_NE(dld.vkSetDebugUtilsObjectNameEXT, nullptr);
+    EXPECT_NO_THROW(fence.SetObjectNameEXT("kestrin test fence"));
+    EXPECT_NO_THROW(semaphore.SetObjectNameEXT("kestrin test semaphore"));
     const auto event = device.CreateEvent();
     const auto command_pool = device.CreateCommandPool({
         .sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO,
