@@ -1,6 +1,7 @@
 #include "gfx/vk_memory.h"
 
 #include <mutex>
+#include <unordered_set>
 
 namespace vexa::gfx {
 
@@ -14,6 +15,7 @@ struct VmaAllocator_T {
   std::mutex mutex;
   std::uint64_t heap_bytes[VK_MAX_MEMORY_HEAPS] = {};
   std::uint32_t heap_allocations[VK_MAX_MEMORY_HEAPS] = {};
+  std::unordered_set<VmaAllocation_T*> live;  // records freed with the allocator if their owner never did
 };
 
 struct VmaAllocation_T {
@@ -75,6 +77,7 @@ VkResult allocate(VmaAllocator a, const VkMemoryRequirements& req, const VmaAllo
     const std::uint32_t heap = a->memory.memoryTypes[type].heapIndex % VK_MAX_MEMORY_HEAPS;
     a->heap_bytes[heap] += req.size;
     a->heap_allocations[heap] += 1;
+    a->live.insert(allocation);
   }
   *out = allocation;
   return VK_SUCCESS;
@@ -89,6 +92,7 @@ void release(VmaAllocator a, VmaAllocation allocation) {
     const std::uint32_t heap = a->memory.memoryTypes[allocation->type].heapIndex % VK_MAX_MEMORY_HEAPS;
     a->heap_bytes[heap] -= allocation->size;
     a->heap_allocations[heap] -= 1;
+    a->live.erase(allocation);
   }
   delete allocation;
 }
@@ -117,7 +121,12 @@ VkResult vmaCreateAllocator(const VmaAllocatorCreateInfo* info, VmaAllocator* ou
   return VK_SUCCESS;
 }
 
-void vmaDestroyAllocator(VmaAllocator allocator) { delete allocator; }
+void vmaDestroyAllocator(VmaAllocator allocator) {
+  if (!allocator) return;
+  // Leftover memory goes with the device; only the records are ours to free.
+  for (VmaAllocation_T* a : allocator->live) delete a;
+  delete allocator;
+}
 
 void vmaGetMemoryProperties(VmaAllocator allocator, const VkPhysicalDeviceMemoryProperties** out) {
   *out = allocator ? &allocator->memory : nullptr;
