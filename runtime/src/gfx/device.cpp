@@ -120,6 +120,7 @@ bool Device::init(const DeviceOptions& options, std::string& error) {
     const auto families = queue_families(physical_device);
     if (queue_family < families.size()) timestamp_valid_bits = families[queue_family].timestampValidBits;
   }
+  if (diagnostic_checkpoints && !vkGetPhysicalDeviceQueueFamilyProperties2) diagnostic_checkpoints = 0;
   if (diagnostic_checkpoints) {
     std::uint32_t n = 0;
     vkGetPhysicalDeviceQueueFamilyProperties2(physical_device, &n, nullptr);
