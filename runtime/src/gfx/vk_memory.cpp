@@ -132,26 +132,38 @@ void vmaGetMemoryProperties(VmaAllocator allocator, const VkPhysicalDeviceMemory
   *out = allocator ? &allocator->memory : nullptr;
 }
 
-VkResult vmaCreateImage(VmaAllocator a, const VkImageCreateInfo* image_info, const VmaAllocationCreateInfo* alloc_info,
-                        VkImage* image, VmaAllocation* allocation, VmaAllocationInfo* info_out) {
+namespace {
+// Creates the object, gives it its own memory and binds it; undoes all of it
+// on failure.
+template <typename Handle, typename Info, typename Create, typename Requirements, typename Bind, typename Destroy>
+VkResult create_bound(VmaAllocator a, const Info* info, const VmaAllocationCreateInfo* alloc_info, Handle* out,
+                      VmaAllocation* allocation, VmaAllocationInfo* info_out, Create create,
+                      Requirements requirements, Bind bind, Destroy destroy) {
   if (!a) return VK_ERROR_INITIALIZATION_FAILED;
-  VkImage handle = VK_NULL_HANDLE;
-  VkResult r = vkCreateImage(a->device, image_info, nullptr, &handle);
+  Handle handle = VK_NULL_HANDLE;
+  VkResult r = create(a->device, info, nullptr, &handle);
   if (r != VK_SUCCESS) return r;
   VkMemoryRequirements req{};
-  vkGetImageMemoryRequirements(a->device, handle, &req);
+  requirements(a->device, handle, &req);
   VmaAllocation made = nullptr;
   r = allocate(a, req, *alloc_info, &made);
-  if (r == VK_SUCCESS) r = vkBindImageMemory(a->device, handle, made->memory, 0);
+  if (r == VK_SUCCESS) r = bind(a->device, handle, made->memory, 0);
   if (r != VK_SUCCESS) {
     release(a, made);
-    vkDestroyImage(a->device, handle, nullptr);
+    destroy(a->device, handle, nullptr);
     return r;
   }
-  *image = handle;
+  *out = handle;
   *allocation = made;
   fill_info(made, info_out);
   return VK_SUCCESS;
+}
+}  // namespace
+
+VkResult vmaCreateImage(VmaAllocator a, const VkImageCreateInfo* image_info, const VmaAllocationCreateInfo* alloc_info,
+                        VkImage* image, VmaAllocation* allocation, VmaAllocationInfo* info_out) {
+  return create_bound(a, image_info, alloc_info, image, allocation, info_out, vkCreateImage,
+                      vkGetImageMemoryRequirements, vkBindImageMemory, vkDestroyImage);
 }
 
 void vmaDestroyImage(VmaAllocator a, VkImage image, VmaAllocation allocation) {
@@ -163,24 +175,8 @@ void vmaDestroyImage(VmaAllocator a, VkImage image, VmaAllocation allocation) {
 VkResult vmaCreateBuffer(VmaAllocator a, const VkBufferCreateInfo* buffer_info,
                          const VmaAllocationCreateInfo* alloc_info, VkBuffer* buffer, VmaAllocation* allocation,
                          VmaAllocationInfo* info_out) {
-  if (!a) return VK_ERROR_INITIALIZATION_FAILED;
-  VkBuffer handle = VK_NULL_HANDLE;
-  VkResult r = vkCreateBuffer(a->device, buffer_info, nullptr, &handle);
-  if (r != VK_SUCCESS) return r;
-  VkMemoryRequirements req{};
-  vkGetBufferMemoryRequirements(a->device, handle, &req);
-  VmaAllocation made = nullptr;
-  r = allocate(a, req, *alloc_info, &made);
-  if (r == VK_SUCCESS) r = vkBindBufferMemory(a->device, handle, made->memory, 0);
-  if (r != VK_SUCCESS) {
-    release(a, made);
-    vkDestroyBuffer(a->device, handle, nullptr);
-    return r;
-  }
-  *buffer = handle;
-  *allocation = made;
-  fill_info(made, info_out);
-  return VK_SUCCESS;
+  return create_bound(a, buffer_info, alloc_info, buffer, allocation, info_out, vkCreateBuffer,
+                      vkGetBufferMemoryRequirements, vkBindBufferMemory, vkDestroyBuffer);
 }
 
 void vmaDestroyBuffer(VmaAllocator a, VkBuffer buffer, VmaAllocation allocation) {

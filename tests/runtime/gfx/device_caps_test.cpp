@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "gfx/device.h"
+#include "runtime/gfx/device_fixture.h"
 #include "runtime/kernel/log_capture.h"
 #include "runtime/support/command_output.h"
 #include "runtime/window/test_window.h"
@@ -20,7 +21,6 @@ namespace {
 
 using vexa::gfx::CapsProbe;
 using vexa::gfx::Device;
-using vexa::gfx::DeviceOptions;
 using vexa::gfx::FeatureChain;
 
 // A made-up GPU: its extension names and what it reports for a few fields.
@@ -240,13 +240,9 @@ TEST(DeviceCapsOnLavapipe, LinesMatchVulkaninfo) {
   const VulkanInfo vi{command_output("vulkaninfo 2>/dev/null")};
   ASSERT_FALSE(vi.value("geometryShader").empty()) << "vulkaninfo gave no feature list";
   LogCapture log;
-  DeviceOptions o;
-  o.headless = 1;
-  o.validation = 1;
-  std::string error;
-  auto device = Device::create(o, &error);
-  ASSERT_TRUE(device) << error;
-  EXPECT_EQ(device->side_state->validation_errors.load(), 0u) << device->side_state->first_validation_error;
+  auto device = lavapipe_device();
+  ASSERT_TRUE(device);
+  expect_no_validation_errors(*device);
   const std::string gpu = device->properties.deviceName;
 
   char expected[1024];
@@ -301,10 +297,7 @@ TEST(DeviceCapsOnLavapipe, LinesMatchVulkaninfo) {
 TEST(DeviceCapsOnLavapipe, ReadyLineNamesValidationAndTheSurface) {
   {
     LogCapture log;
-    DeviceOptions o;
-    o.headless = 1;
-    o.validation = 0;
-    auto device = Device::create(o, nullptr);
+    auto device = lavapipe_device(1, 0);
     ASSERT_TRUE(device);
     const std::string line = text_of(log, "device ready: ");
     EXPECT_EQ(line.rfind("device ready: llvmpipe", 0), 0u) << line;
@@ -317,16 +310,12 @@ TEST(DeviceCapsOnLavapipe, ReadyLineNamesValidationAndTheSurface) {
   ASSERT_TRUE(open_test_window(window)) << "needs a display (xvfb-run)";
   {
     LogCapture log;
-    DeviceOptions o;
-    o.headless = 0;
-    o.validation = 1;
-    std::string error;
-    auto device = Device::create(o, &error);
-    ASSERT_TRUE(device) << error;
+    auto device = lavapipe_device(0, 1);
+    ASSERT_TRUE(device);
     EXPECT_TRUE(enabled(*device, "VK_KHR_swapchain"));
     const std::string line = text_of(log, "device ready: ");
     EXPECT_NE(line.find(", validation on, window surface"), std::string::npos) << line;
-    EXPECT_EQ(device->side_state->validation_errors.load(), 0u) << device->side_state->first_validation_error;
+    expect_no_validation_errors(*device);
   }
   vexa::platform::shutdown();
 }

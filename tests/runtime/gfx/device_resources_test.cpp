@@ -10,6 +10,7 @@
 #include "diag/gauges.h"
 #include "gfx/device.h"
 #include "gfx/vk_counters.h"
+#include "runtime/gfx/device_fixture.h"
 #include "runtime/kernel/log_capture.h"
 #include "standins/standin_controls.h"
 
@@ -23,19 +24,6 @@ std::optional<std::int64_t> gauge(const std::string& name) {
   return std::nullopt;
 }
 
-std::unique_ptr<Device> make_device() {
-  DeviceOptions o;
-  o.headless = 1;
-  o.validation = 1;
-  std::string error;
-  auto d = Device::create(o, &error);
-  EXPECT_TRUE(d) << error;
-  return d;
-}
-
-void expect_clean(const Device& d) {
-  EXPECT_EQ(d.side_state->validation_errors.load(), 0u) << d.side_state->first_validation_error;
-}
 
 ImageDesc desc(VkFormat format, std::uint32_t w, std::uint32_t h, std::uint32_t levels = 1,
                VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT) {
@@ -50,7 +38,7 @@ ImageDesc desc(VkFormat format, std::uint32_t w, std::uint32_t h, std::uint32_t 
 
 TEST(DeviceImages, CheckRefusesWithReadableReasons) {
   LogCapture log;
-  auto device = make_device();
+  auto device = lavapipe_device();
   ASSERT_TRUE(device);
   const std::string gpu = device->properties.deviceName;
   struct Case {
@@ -85,11 +73,11 @@ TEST(DeviceImages, CheckRefusesWithReadableReasons) {
     EXPECT_EQ(device->check_image_desc(c.d, &reason), c.reason.empty()) << c.reason;
     EXPECT_EQ(reason, c.reason);
   }
-  expect_clean(*device);
+  expect_no_validation_errors(*device);
 }
 
 TEST(DeviceImages, FormatAnswersAreCachedPerQuery) {
-  auto device = make_device();
+  auto device = lavapipe_device();
   ASSERT_TRUE(device);
   auto& s = *device->side_state;
   const auto queries = s.format_queries.load(), hits = s.format_hits.load();
@@ -102,7 +90,7 @@ TEST(DeviceImages, FormatAnswersAreCachedPerQuery) {
 
 TEST(DeviceImages, WithoutBcTheDeviceRefusesBc7) {
   LogCapture log;
-  auto device = make_device();
+  auto device = lavapipe_device();
   ASSERT_TRUE(device);
   device->texture_bc = 0;  // a GPU without BC compression
   ImageDesc d = desc(static_cast<VkFormat>(146), 16, 16);
@@ -121,7 +109,7 @@ TEST(DeviceImages, WithoutBcTheDeviceRefusesBc7) {
 
 TEST(DeviceImages, ViewsCountsAndTheAppImageTable) {
   LogCapture log;
-  auto device = make_device();
+  auto device = lavapipe_device();
   ASSERT_TRUE(device);
   const auto images = vk_counter_images().value.load(), views = vk_counter_image_views().value.load();
   struct Case {
@@ -162,12 +150,12 @@ TEST(DeviceImages, ViewsCountsAndTheAppImageTable) {
   }
   EXPECT_EQ(describe_app_image(0x1234), nullptr);
   // Validation would report a wrong view type or aspect for these images.
-  expect_clean(*device);
+  expect_no_validation_errors(*device);
 }
 
 TEST(DeviceImages, OnlyImagesOf256MiBOrMoreAreLogged) {
   LogCapture log;
-  auto device = make_device();
+  auto device = lavapipe_device();
   ASSERT_TRUE(device);
   for (std::uint32_t mib : {255u, 300u}) {
     ImageDesc d = desc(VK_FORMAT_R8G8B8A8_UNORM, 1024, 256);  // 1 MiB per layer
@@ -181,12 +169,12 @@ TEST(DeviceImages, OnlyImagesOf256MiBOrMoreAreLogged) {
   EXPECT_EQ(log.count("large image 'almost'"), 0u);
   ASSERT_EQ(log.count("large image 'big'"), 1u);
   EXPECT_TRUE(log.has_text("large image 'big': 1024x256x1, 1 levels, 300 layers, format 37, 300 MB"));
-  expect_clean(*device);
+  expect_no_validation_errors(*device);
 }
 
 TEST(DeviceBuffers, HostVisibleLinesAreCappedAndOneShotWorkReadsBack) {
   LogCapture log;
-  auto device = make_device();
+  auto device = lavapipe_device();
   ASSERT_TRUE(device);
   const auto buffers = vk_counter_buffers().value.load();
   std::vector<Buffer> made;
@@ -232,7 +220,7 @@ TEST(DeviceBuffers, HostVisibleLinesAreCappedAndOneShotWorkReadsBack) {
   device->side_state->lost = false;
   device->destroy_buffer(readback);
   device->destroy_buffer(readback);
-  expect_clean(*device);
+  expect_no_validation_errors(*device);
 }
 
 // A fence that never signals: the wait goes on, says so once after 30 s of
@@ -247,7 +235,7 @@ VKAPI_ATTR VkResult VKAPI_CALL never_signals(VkDevice, uint32_t, const VkFence*,
 
 TEST(DeviceOneShot, AHungFenceIsReportedOnceAndALossEndsTheWait) {
   LogCapture log;
-  auto device = make_device();
+  auto device = lavapipe_device();
   ASSERT_TRUE(device);
   g_waiting_device = device.get();
   auto real_wait = vkd::vkWaitForFences;
@@ -295,7 +283,7 @@ TEST(DeviceCounters, LavapipeHasNoVramAndTeardownWithdrawsTheGauges) {
                           "vma.alloc_mb",        "vma.block_count",      "vma.block_mb"};
   LogCapture log;
   {
-    auto device = make_device();
+    auto device = lavapipe_device();
     ASSERT_TRUE(device);
     VkPhysicalDeviceMemoryProperties memory{};
     vkd::vkGetPhysicalDeviceMemoryProperties(device->physical_device, &memory);
@@ -310,7 +298,7 @@ TEST(DeviceCounters, LavapipeHasNoVramAndTeardownWithdrawsTheGauges) {
     EXPECT_GE(gauge("vma.alloc_count").value_or(0), 1);
     EXPECT_GE(gauge("vma.alloc_mb").value_or(0), 3);
     device->destroy_buffer(b);
-    expect_clean(*device);
+    expect_no_validation_errors(*device);
   }
   // The layer names any object still alive when the device goes.
   EXPECT_EQ(log.count("VUID-vkDestroyDevice"), 0u);
@@ -326,7 +314,7 @@ TEST(DeviceCounters, ALeftoverObjectIsNamedAtTeardown) {
   LogCapture log;
   Buffer leak;
   {
-    auto device = make_device();
+    auto device = lavapipe_device();
     ASSERT_TRUE(device);
     ASSERT_EQ(device->create_buffer(64, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BufferKind::kDevice, leak, nullptr),
               VK_SUCCESS);
