@@ -31,4 +31,7 @@ void start_soak_sampler();
 void stop_soak_sampler();
 // Extra sections the crash and freeze reports append.
 std::string collect_report_sections();
+// Installs the memory monitor's GPU memory probe (null removes it); the
+// monitor subtracts its bytes from the process's private bytes.
+void set_gpu_memory_probe(std::uint64_t (*probe)());
 }  // namespace vexa::diag

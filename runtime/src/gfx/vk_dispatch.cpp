@@ -10,6 +10,7 @@ PFN_vkGetInstanceProcAddr vkGetInstanceProcAddr = nullptr;
 #define VEXA_VK_DEFINE(name) PFN_##name name = nullptr;
 VEXA_VK_GLOBAL_FUNCTIONS(VEXA_VK_DEFINE)
 VEXA_VK_INSTANCE_FUNCTIONS(VEXA_VK_DEFINE)
+VEXA_VK_DEVICE_FUNCTIONS(VEXA_VK_DEFINE)
 #undef VEXA_VK_DEFINE
 
 namespace {
@@ -24,6 +25,7 @@ void load_globals(PFN_vkGetInstanceProcAddr gipa) {
 #undef VEXA_VK_LOAD_GLOBAL
 #define VEXA_VK_CLEAR(name) name = nullptr;
   VEXA_VK_INSTANCE_FUNCTIONS(VEXA_VK_CLEAR)
+  VEXA_VK_DEVICE_FUNCTIONS(VEXA_VK_CLEAR)
 #undef VEXA_VK_CLEAR
 }
 
@@ -52,12 +54,22 @@ void load_instance(VkInstance instance) {
 #undef VEXA_VK_LOAD_INSTANCE
 }
 
+void load_device(VkDevice device, PFN_vkGetDeviceProcAddr get_device_proc_addr) {
+  std::lock_guard lock(g_mutex);
+  PFN_vkGetDeviceProcAddr gdpa = get_device_proc_addr ? get_device_proc_addr : vkGetDeviceProcAddr;
+  if (!gdpa || !device) return;
+#define VEXA_VK_LOAD_DEVICE(name) name = reinterpret_cast<PFN_##name>(gdpa(device, #name));
+  VEXA_VK_DEVICE_FUNCTIONS(VEXA_VK_LOAD_DEVICE)
+#undef VEXA_VK_LOAD_DEVICE
+}
+
 void reset() {
   std::lock_guard lock(g_mutex);
   vkGetInstanceProcAddr = nullptr;
 #define VEXA_VK_CLEAR(name) name = nullptr;
   VEXA_VK_GLOBAL_FUNCTIONS(VEXA_VK_CLEAR)
   VEXA_VK_INSTANCE_FUNCTIONS(VEXA_VK_CLEAR)
+  VEXA_VK_DEVICE_FUNCTIONS(VEXA_VK_CLEAR)
 #undef VEXA_VK_CLEAR
 }
 

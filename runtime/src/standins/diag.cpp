@@ -29,6 +29,7 @@ std::vector<std::string> g_hitch_counters;
 std::atomic<std::uint64_t> g_ticks{0};
 std::mutex g_intervals_mutex;
 std::vector<double> g_intervals;  // oldest first
+std::atomic<std::uint64_t (*)()> g_gpu_memory_probe{nullptr};
 }  // namespace
 
 std::vector<ProfEvent> prof_events() {
@@ -44,6 +45,7 @@ std::size_t hitch_counter_count() {
   return g_hitch_counters.size();
 }
 std::uint64_t frame_ticks() { return g_ticks.load(); }
+std::uint64_t (*gpu_memory_probe())() { return g_gpu_memory_probe.load(); }
 void set_frame_intervals(const std::vector<double>& ms) {
   std::lock_guard lock(g_intervals_mutex);
   g_intervals = ms;
@@ -101,6 +103,7 @@ void watchdog_stop() {}
 void start_soak_sampler() {}
 void stop_soak_sampler() {}
 std::string collect_report_sections() { return {}; }
+void set_gpu_memory_probe(std::uint64_t (*probe)()) { standin::g_gpu_memory_probe.store(probe); }
 
 std::string describe_host_address(std::uint64_t address) {
   char buf[512];

@@ -25,6 +25,8 @@ const char* prof_zone_name(std::uint16_t zone);
 std::size_t hitch_counter_count();
 // Frame clock (diag.cpp).
 std::uint64_t frame_ticks();
+// The GPU memory probe installed with vexa::diag::set_gpu_memory_probe.
+std::uint64_t (*gpu_memory_probe())();
 void set_frame_intervals(const std::vector<double>& ms);
 
 // NVN back end (nvn_backend.cpp).

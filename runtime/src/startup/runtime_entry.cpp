@@ -27,6 +27,7 @@
 #include "play/play.h"
 #include "window/platform.h"
 #include "gfx/renderer.h"
+#include "startup/crash_handler.h"
 #include "kestrin/kestrin.h"
 #include "nvn_backend/backend.h"
 #include "hid/input_source.h"
@@ -254,6 +255,7 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
     device_options.gpu = "";
     device_options.headless = options.headless ? 1 : 0;
     std::string error;
+    gfx::set_crash_report_path_source(&diag::crash_report_path);
     device = gfx::Device::create(device_options, &error);
     if (!device) startup_fatal("graphics device: %s", error.c_str());
     gfx::RendererOptions renderer_options;
