@@ -126,8 +126,9 @@ void set_up_books(Heap& h, std::uint64_t size) {
 struct Retry {
   std::uint64_t address;
   std::uint64_t instance;
+  std::uint64_t generation;  // protection changes since: a different situation
 };
-thread_local Retry t_retry __attribute__((tls_model("initial-exec"))) = {0, 0};
+thread_local Retry t_retry __attribute__((tls_model("initial-exec"))) = {0, 0, 0};
 
 bool inside(const Heap& h, std::uint64_t offset, std::uint64_t size) {
   return offset <= h.reserved && size <= h.reserved - offset;
@@ -617,12 +618,12 @@ platform::FaultAction heap_fault_handler(const platform::FaultInfo& fault, void*
     // have committed the block between this fault and now: let the access
     // run once more, and pass it on when the same address faults again.
     const std::uint64_t instance = h.instance.load(std::memory_order_relaxed);
-    if (t_retry.address == fault.address && t_retry.instance == instance) {
+    const std::uint64_t generation = protection_generation();
+    if (t_retry.address == fault.address && t_retry.instance == instance && t_retry.generation == generation) {
       t_retry.address = 0;
       return platform::FaultAction::kContinueSearch;
     }
-    t_retry.address = fault.address;
-    t_retry.instance = instance;
+    t_retry = Retry{fault.address, instance, generation};
     return platform::FaultAction::kResume;
   }
   const std::uint64_t block = offset & ~(kBlock64K - 1);
