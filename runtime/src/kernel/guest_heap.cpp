@@ -12,6 +12,7 @@
 #include "kernel/address_space.h"
 #include "kernel/mem_internal.h"
 #include "kernel/write_tracking.h"
+#include "platform/host_thread.h"
 
 namespace vexa::mem {
 namespace {
@@ -66,7 +67,7 @@ void record_fault(std::uint32_t count, std::uint64_t address, std::uint64_t bloc
 void start_fault_logger() {
   std::call_once(g_logger_once, [] {
     sem_init(&g_fault_sem, 0, 0);
-    std::thread([] {
+    platform::start_thread([] {
       log::set_thread_name("heap-fault-log");
       for (;;) {
         if (sem_wait(&g_fault_sem) != 0 && errno == EINTR) continue;

@@ -22,6 +22,7 @@
 #include "diag/frame_profiler.h"
 #include "platform/fault.h"
 #include "platform/vm.h"
+#include "platform/host_thread.h"
 
 namespace vexa::mem::ww {
 namespace {
@@ -334,7 +335,7 @@ unsigned long protection_code(std::uint64_t address) {
 void start_logger() {
   std::call_once(g_logger_once, [] {
     sem_init(&g_sem, 0, 0);
-    std::thread([] {
+    platform::start_thread([] {
       log::set_thread_name("ww-fault-log");
       for (;;) {
         if (sem_wait(&g_sem) != 0) continue;
