@@ -11,11 +11,13 @@
 #include "ipc/hipc.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
+#include "ipc/svc_ipc.h"
 #include "ipc_test_support.h"
 #include "kernel/address_space.h"
 #include "kernel/svc.h"
 #include "runtime/kernel/readonly_module.h"
 #include "services/account/account_service.h"
+#include "services/service_list.h"
 
 namespace vexa::ipc {
 namespace {
@@ -33,6 +35,7 @@ class GuestBuffers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mem::init(mem::InitOptions{}));
+    kernel::add_svc_registrar(ipc::register_ipc_svcs);
     kernel::init_svcs();
     module_ = guest_memory::map_readonly_module();
     ASSERT_NE(module_.rodata, 0u) << module_.error;

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
+#include "ipc/svc_ipc.h"
 #include "kernel/address_space.h"
 #include "kernel/svc.h"
 #include "runtime/kernel/readonly_module.h"
@@ -42,6 +43,7 @@ class SvcPointers : public ::testing::Test {
     // Read once per process: on before the first call.
     config::set("kernel", "pwk_log", "true");
     ASSERT_TRUE(mem::init(mem::InitOptions{}));
+    add_svc_registrar(ipc::register_ipc_svcs);
     init_svcs();
     module_ = guest_memory::map_readonly_module();
     ASSERT_NE(module_.rodata, 0u) << module_.error;

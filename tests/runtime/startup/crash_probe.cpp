@@ -14,7 +14,7 @@
 #include "diag/thread_registry.h"
 #include "startup/crash_handler.h"
 #include "startup/fatal_signals.h"
-#include "guest/dispatch.h"
+#include "abi/dispatch.h"
 #include "guest/exports.h"
 #include "kernel/address_space.h"
 #include "kernel/kthread.h"

@@ -19,6 +19,7 @@
 #include "kernel/handle_table.h"
 #include "kernel/region_map.h"
 #include "plexon/ctx.h"
+#include "services/service_list.h"
 
 namespace {
 
