@@ -22,11 +22,12 @@ if(NOT DEFINED VEXA_FUZZ_OK)
   set(VEXA_FUZZ_OK ${VEXA_FUZZ_OK} CACHE INTERNAL "clang links libFuzzer targets")
 endif()
 
-# vexa_fuzz_target(<name> AREAS <vexa_area>... SOURCES <driver sources>)
-# Builds <name> from the driver and every source of the AREAS with clang,
-# linked against the other runtime areas; the target <name>_build makes it.
+# vexa_fuzz_target(<name> TARGET <build target> AREAS <vexa_area>... SOURCES <driver sources>)
+# Builds the program <name> from the driver and every source of the AREAS
+# with clang, linked against the other runtime areas; <build target> makes it
+# and ${<name>_BINARY} names it.
 function(vexa_fuzz_target name)
-  cmake_parse_arguments(F "" "" "AREAS;SOURCES" ${ARGN})
+  cmake_parse_arguments(F "" "TARGET" "AREAS;SOURCES" ${ARGN})
   set(clang_sources ${F_SOURCES})
   foreach(area ${F_AREAS})
     get_target_property(area_sources ${area} SOURCES)
@@ -60,6 +61,6 @@ function(vexa_fuzz_target name)
     DEPENDS ${clang_sources} ${fuzz_headers} ${archive_targets}
     COMMENT "Building the fuzz target ${name} with clang"
     VERBATIM)
-  add_custom_target(${name}_build ALL DEPENDS ${binary})
+  add_custom_target(${F_TARGET} ALL DEPENDS ${binary})
   set(${name}_BINARY ${binary} PARENT_SCOPE)
 endfunction()
