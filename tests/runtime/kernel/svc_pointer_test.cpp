@@ -101,5 +101,27 @@ TEST_F(SvcPointers, UnmappedAndReadOnlyPointersAreAnsweredWithoutAHostFault) {
   EXPECT_EQ(std::memcmp(before.data(), reinterpret_cast<const void*>(module_.rodata), before.size()), 0);
 }
 
+// A heap page the guest made read-only takes no kernel writes either, and
+// becomes usable again once the guest gives it write access back.
+TEST_F(SvcPointers, HeapPagesMadeReadOnlyTakeNoKernelWrites) {
+  auto call = [](std::uint32_t number, std::initializer_list<std::uint64_t> regs) {
+    GuestContext ctx{};
+    std::size_t i = 0;
+    for (std::uint64_t r : regs) ctx.x[i++] = r;
+    svc_dispatch(&ctx, number, 0);
+    return ctx.x[0];
+  };
+  ASSERT_EQ(call(0x01, {0, 2ull << 20}), 0u);
+  const std::uint64_t page = mem::kHeapBase + 0x10000;
+  ASSERT_EQ(call(0x02, {page, 0x1000, 1}), 0u);
+  EXPECT_EQ(call(0x06, {page, 0, page}), kNotAccessible);
+  EXPECT_EQ(call(0x1B, {page}), kNotAccessible);
+  EXPECT_EQ(call(0x34, {page, 1, 1, 0}), kNotAccessible);
+  EXPECT_EQ(call(0x34, {page, 0, 0, 0}), 0xFA01u) << "reading the word is allowed";
+  ASSERT_EQ(call(0x02, {page, 0x1000, 3}), 0u);
+  EXPECT_EQ(call(0x06, {page, 0, page}), 0u);
+  EXPECT_EQ(call(0x1B, {page}), 0u);
+}
+
 }  // namespace
 }  // namespace vexa::kernel
