@@ -50,17 +50,35 @@ function(vexa_fuzz_target name)
     endif()
   endforeach()
   set(src ${CMAKE_SOURCE_DIR}/runtime/src)
-  file(GLOB_RECURSE fuzz_headers ${src}/*.h)
+  file(GLOB_RECURSE fuzz_headers ${src}/*.h ${CMAKE_SOURCE_DIR}/tests/runtime/*.h)
   set(binary ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(
     OUTPUT ${binary}
     COMMAND ${VEXA_FUZZ_CXX} -std=c++20 -O1 -g -fno-omit-frame-pointer
             -Wno-format-zero-length -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${src} -I${CMAKE_SOURCE_DIR}/runtime/include -I${CMAKE_SOURCE_DIR}/src
+            -I${src} -I${CMAKE_SOURCE_DIR}/runtime/include -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests
             ${clang_sources} -Wl,--start-group ${archives} -Wl,--end-group -lpthread -ldl -o ${binary}
     DEPENDS ${clang_sources} ${fuzz_headers} ${archive_targets}
     COMMENT "Building the fuzz target ${name} with clang"
     VERBATIM)
   add_custom_target(${F_TARGET} ALL DEPENDS ${binary})
   set(${name}_BINARY ${binary} PARENT_SCOPE)
+endfunction()
+
+# vexa_fuzz_test(<test> BINARY <fuzz program> SEEDS <seed writer target> MAX_LEN <bytes>)
+# Two tests: the seed writer fills a fresh seed folder (and empties the work
+# folder), then a bounded run of the fuzz program over both; new inputs go to
+# the work folder, the seeds stay as made.
+function(vexa_fuzz_test test)
+  cmake_parse_arguments(F "" "BINARY;SEEDS;MAX_LEN" "" ${ARGN})
+  target_include_directories(${F_SEEDS} PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/runtime/src ${CMAKE_SOURCE_DIR}/runtime/include)
+  set(seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/work)
+  add_test(NAME ${test}_seeds COMMAND ${F_SEEDS} ${seeds} ${work})
+  set_tests_properties(${test}_seeds PROPERTIES FIXTURES_SETUP ${test}_corpus)
+  add_test(NAME ${test}
+    COMMAND ${F_BINARY} -runs=40000 -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=${F_MAX_LEN}
+            -print_final_stats=1 ${work} ${seeds})
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED ${test}_corpus TIMEOUT 300)
 endfunction()

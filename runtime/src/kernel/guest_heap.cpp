@@ -87,19 +87,6 @@ void start_fault_logger() {
 
 // ---- the host's mapping limit ----
 
-std::int64_t max_map_count() {
-  static const std::int64_t value = [] {
-    std::int64_t v = 65530;
-    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
-      long long read = 0;
-      if (std::fscanf(f, "%lld", &read) == 1 && read > 0) v = read;
-      std::fclose(f);
-    }
-    return v;
-  }();
-  return value;
-}
-
 const char* map_limit_hint(int error) {
   return error == ENOMEM ? " (the host's limit of memory mappings, vm.max_map_count, is reached; raise it, for "
                            "example with sysctl -w vm.max_map_count=1048576)"
@@ -146,7 +133,7 @@ void set_up_books(Heap& h, std::uint64_t size) {
   h.widening.store(false);
   // A sixteenth of the host's mappings for separate runs; then chunks of at
   // least 2 MiB, at most 2048 of them over the whole heap.
-  h.run_budget.store(std::max<std::int64_t>(256, max_map_count() / 16));
+  h.run_budget.store(std::max<std::int64_t>(256, detail::max_map_count() / 16));
   std::uint64_t chunk = 2 << 20;
   while (chunk < size / 2048) chunk <<= 1;
   h.chunk_pages.store(chunk / kPage);
@@ -202,6 +189,19 @@ bool commit_touched(Heap& h, std::uint64_t first, std::uint64_t end, std::uint64
 }  // namespace
 
 namespace detail {
+
+std::int64_t max_map_count() {
+  static const std::int64_t value = [] {
+    std::int64_t v = 65530;
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+      long long read = 0;
+      if (std::fscanf(f, "%lld", &read) == 1 && read > 0) v = read;
+      std::fclose(f);
+    }
+    return v;
+  }();
+  return value;
+}
 
 Heap& heap() {
   // Never destroyed: the fault handler reads it until the process ends.
@@ -299,7 +299,7 @@ void drain_fault_log() {
         log::message(log::kWarn, "mem",
                      "heap: %llu separate committed runs near the host's mapping limit (vm.max_map_count %lld): a first "
                      "touch now commits the %llu KiB around it",
-                     static_cast<ull>(r.host_committed), static_cast<long long>(max_map_count()),
+                     static_cast<ull>(r.host_committed), static_cast<long long>(detail::max_map_count()),
                      static_cast<ull>(r.block_bytes >> 10));
         break;
       case FaultKind::kCommitFailed:

@@ -51,6 +51,10 @@ struct Heap {
 
 Heap& heap();
 
+// The host's limit of memory mappings per process (vm.max_map_count), read
+// once; heap commits and write-tracking arming both split mappings.
+std::int64_t max_map_count();
+
 bool fast_query();
 platform::Access access_of(int protection);
 std::uint8_t heap_byte_of(int protection);

@@ -166,21 +166,8 @@ std::atomic<bool> g_stats_on{false};
 std::atomic<std::int64_t> g_armed_runs{0};
 std::atomic<bool> g_budget_logged{false};
 
-std::int64_t max_map_count() {
-  static const std::int64_t value = [] {
-    std::int64_t v = 65530;
-    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
-      long long read = 0;
-      if (std::fscanf(f, "%lld", &read) == 1 && read > 0) v = read;
-      std::fclose(f);
-    }
-    return v;
-  }();
-  return value;
-}
-
 std::int64_t armed_run_limit() {
-  const std::int64_t maps = max_map_count();
+  const std::int64_t maps = detail::max_map_count();
   return std::max<std::int64_t>(64, (maps - std::max<std::int64_t>(8192, maps / 4)) / 2);
 }
 
@@ -777,7 +764,7 @@ bool arm_range(Region* region, std::uint64_t first, std::uint64_t count) {
           log::message(log::kWarn, "mem.ww",
                        "arming %llx (+%llu pages) refused: %lld armed runs would split the host's mappings past vm.max_map_count (%lld); raise vm.max_map_count to track more",
                        static_cast<ull>(address), static_cast<ull>(count),
-                       static_cast<long long>(g_armed_runs.load() + delta), static_cast<long long>(max_map_count()));
+                       static_cast<long long>(g_armed_runs.load() + delta), static_cast<long long>(detail::max_map_count()));
         return;
       }
       for (std::uint64_t p = first; p < end; ++p) {

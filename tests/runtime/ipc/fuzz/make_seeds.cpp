@@ -10,6 +10,7 @@
 
 #include "ipc/hipc.h"
 #include "ipc/session.h"
+#include "runtime/fuzz_support.h"
 
 namespace {
 
@@ -44,15 +45,8 @@ HipcMessage domain(std::uint8_t kind, std::uint32_t object, std::uint32_t comman
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: make_seeds SEED_DIR WORK_DIR\n", stderr);
-    return 2;
-  }
+  if (!fuzz_support::fresh_seed_dirs(argc, argv)) return 2;
   namespace fs = std::filesystem;
-  for (const char* dir : {argv[1], argv[2]}) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
   int n = 0;
   auto put = [&](std::uint8_t choice, const HipcMessage& m) {
     std::vector<std::uint32_t> words(1024);

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "config/log.h"
+#include "runtime/fuzz_support.h"
 #include "ipc/hipc.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
@@ -85,11 +85,7 @@ std::uint64_t into_arena(std::uint64_t address) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vexa::log::Options o;
-  o.path = "";
-  o.echo_stderr = false;
-  o.level = vexa::log::kError;
-  vexa::log::init(o);
+  fuzz_support::quiet_log();
   if (!make_arena()) {
     std::fputs("session_fuzz: no guest arena\n", stderr);
     std::abort();

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "config/log.h"
+#include "runtime/fuzz_support.h"
 #include "loader/elf_image.h"
 #include "loader/linker.h"
 #include "loader/lz4_block.h"
@@ -66,11 +66,7 @@ void map_and_link(const std::uint8_t* data, std::size_t size, bool nso, const ve
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vexa::log::Options o;
-  o.path = "";
-  o.echo_stderr = false;
-  o.level = vexa::log::kError;
-  vexa::log::init(o);
+  fuzz_support::quiet_log();
   g_arena = make_arena();
   if (!g_arena) {
     std::fputs("image_reader_fuzz: no arena for mapping images\n", stderr);
