@@ -10,7 +10,7 @@
 
 #include "ipc/hipc.h"
 #include "ipc/session.h"
-#include "runtime/fuzz_support.h"
+#include "runtime/support/fuzz_seeds.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ HipcMessage domain(std::uint8_t kind, std::uint32_t object, std::uint32_t comman
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!fuzz_support::fresh_seed_dirs(argc, argv)) return 2;
+  if (!vexa::testing::fresh_seed_dirs(argc, argv)) return 2;
   namespace fs = std::filesystem;
   int n = 0;
   auto put = [&](std::uint8_t choice, const HipcMessage& m) {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/fuzz_support.h"
+#include "runtime/support/fuzz_log.h"
 #include "ipc/hipc.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
@@ -85,7 +85,7 @@ std::uint64_t into_arena(std::uint64_t address) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::quiet_log();
+  vexa::testing::quiet_runtime_log();
   if (!make_arena()) {
     std::fputs("session_fuzz: no guest arena\n", stderr);
     std::abort();

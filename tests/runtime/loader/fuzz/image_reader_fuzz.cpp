@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/fuzz_support.h"
+#include "runtime/support/fuzz_log.h"
 #include "loader/elf_image.h"
 #include "loader/linker.h"
 #include "loader/lz4_block.h"
@@ -66,7 +66,7 @@ void map_and_link(const std::uint8_t* data, std::size_t size, bool nso, const ve
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz_support::quiet_log();
+  vexa::testing::quiet_runtime_log();
   g_arena = make_arena();
   if (!g_arena) {
     std::fputs("image_reader_fuzz: no arena for mapping images\n", stderr);

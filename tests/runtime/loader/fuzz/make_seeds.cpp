@@ -5,7 +5,7 @@
 #include <string>
 
 #include "exefs_builder.h"
-#include "runtime/fuzz_support.h"
+#include "runtime/support/fuzz_seeds.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ exefs::ModuleSpec spec(exefs::HashStyle hash, bool mod0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!fuzz_support::fresh_seed_dirs(argc, argv)) return 2;
+  if (!vexa::testing::fresh_seed_dirs(argc, argv)) return 2;
   namespace fs = std::filesystem;
   const fs::path out = argv[1];
   int n = 0;
