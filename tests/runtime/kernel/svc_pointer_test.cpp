@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <vector>
 
@@ -121,6 +123,26 @@ TEST_F(SvcPointers, HeapPagesMadeReadOnlyTakeNoKernelWrites) {
   ASSERT_EQ(call(0x02, {page, 0x1000, 3}), 0u);
   EXPECT_EQ(call(0x06, {page, 0, page}), 0u);
   EXPECT_EQ(call(0x1B, {page}), 0u);
+}
+
+// Memory that something else in the host process mapped inside the guest's
+// addresses (a sanitizer's shadow, say) is no guest memory: refused.
+TEST_F(SvcPointers, HostMappingsInsideTheGuestRangeAreNotGuestMemory) {
+  constexpr std::uint64_t kForeign = 0x6000'0000;
+  void* p = mmap(reinterpret_cast<void*>(kForeign), 0x1000, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_EQ(reinterpret_cast<std::uint64_t>(p), kForeign);
+  std::memcpy(p, "foreign", 8);
+  GuestContext ctx{};
+  ctx.x[0] = kForeign;
+  ctx.x[1] = 7;
+  svc_dispatch(&ctx, 0x27, 0);
+  EXPECT_EQ(ctx.x[0], kNotAccessible);
+  ctx.x[0] = kForeign;
+  ctx.x[2] = 0;
+  svc_dispatch(&ctx, 0x06, 0);
+  EXPECT_EQ(ctx.x[0], kNotAccessible);
+  munmap(p, 0x1000);
 }
 
 }  // namespace
