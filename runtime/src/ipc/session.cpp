@@ -50,25 +50,27 @@ bool is_pseudo(std::uint32_t handle) {
   return handle == 0 || handle == kernel::kPseudoCurrentThread || handle == kernel::kPseudoCurrentProcess;
 }
 
-// A buffer the handler would follow that lies outside guest memory: the name
-// of its list, else null.
+// A buffer the handler would follow that the guest may not hand over for the
+// access the handler makes: the handler reads send (A) and pointer (X)
+// buffers and writes receive (B), exchange (W) and receive-list (C) buffers.
+// The name of its list, else null.
 const char* bad_buffer(const HipcMessage& m, std::uint64_t* address, std::uint64_t* size) {
-  auto check = [&](std::uint64_t a, std::uint64_t s) {
-    if (s == 0 || guest_range_ok(a, s)) return false;
+  auto bad = [&](std::uint64_t a, std::uint64_t s, bool write) {
+    if (s == 0 || (write ? mem::guest_range_writable(a, s) : mem::guest_range_ok(a, s))) return false;
     *address = a;
     *size = s;
     return true;
   };
   for (const auto& d : m.x_descs)
-    if (check(d.address, d.size)) return "X";
+    if (bad(d.address, d.size, false)) return "X";
   for (const auto& d : m.a_descs)
-    if (check(d.address, d.size)) return "A";
+    if (bad(d.address, d.size, false)) return "A";
   for (const auto& d : m.b_descs)
-    if (check(d.address, d.size)) return "B";
+    if (bad(d.address, d.size, true)) return "B";
   for (const auto& d : m.w_descs)
-    if (check(d.address, d.size)) return "W";
+    if (bad(d.address, d.size, true)) return "W";
   for (const auto& d : m.c_descs)
-    if (check(d.address, d.size)) return "C";
+    if (bad(d.address, d.size, true)) return "C";
   return nullptr;
 }
 
@@ -337,7 +339,7 @@ std::uint32_t SendSyncRequest(GuestContext* ctx, std::uint32_t handle, std::uint
   }
   std::uint64_t bad_address = 0, bad_size = 0;
   if (const char* list = bad_buffer(m, &bad_address, &bad_size)) {
-    log::message(log::kWarn, "ipc", "SendSyncRequest(0x%x): %s buffer 0x%llx (%llu bytes) is not guest memory",
+    log::message(log::kWarn, "ipc", "SendSyncRequest(0x%x): %s buffer 0x%llx (%llu bytes) is not guest memory the service may use",
                  handle, list, static_cast<unsigned long long>(bad_address),
                  static_cast<unsigned long long>(bad_size));
     return kResultInvalidAddress;

@@ -54,7 +54,8 @@ std::uint32_t open_session(std::shared_ptr<Service> service);
 // Host pointers: the supervisor call copies and checks the guest's name.
 std::uint32_t ConnectToNamedPort(const char* name, std::uint32_t* handle);
 // The message buffer must already be known to be guest memory of `size`
-// bytes; buffer descriptors inside it are checked here.
+// bytes that the reply may overwrite; buffer descriptors inside it are
+// checked here for the access their handler makes.
 std::uint32_t SendSyncRequest(GuestContext* ctx, std::uint32_t handle, std::uint64_t message, std::uint64_t size);
 
 std::uint32_t dispatch_command(Service& service, Request& request, Response& response);
@@ -66,5 +67,6 @@ std::vector<ServiceStats> stats_snapshot();
 std::string stats_summary();
 
 using mem::guest_range_ok;
+using mem::guest_range_writable;
 
 }  // namespace vexa::ipc

@@ -70,7 +70,8 @@ std::uint32_t send(GuestContext* ctx, std::uint32_t handle, std::uint64_t messag
     ipc_log("send", handle, message, 0, 0);
   }
   std::uint32_t result;
-  if (message != 0 && !mem::guest_range_ok(message, std::min<std::uint64_t>(size, 4096)))
+  // The reply overwrites the request: the buffer must take writes too.
+  if (message != 0 && !mem::guest_range_writable(message, std::min<std::uint64_t>(size, 4096)))
     result = ipc::kResultInvalidAddress;
   else
     result = ipc::SendSyncRequest(ctx, handle, message, size);

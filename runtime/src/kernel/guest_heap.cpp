@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <semaphore.h>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "kernel/address_space.h"
 #include "kernel/mem_internal.h"
 #include "kernel/write_tracking.h"
+#include "platform/host_thread.h"
 
 namespace vexa::mem {
 namespace {
@@ -24,8 +26,12 @@ using detail::Heap;
 // record in this ring and posts a semaphore; a small thread (and every
 // ordinary heap call) writes the records out in order.
 
+enum class FaultKind : std::uint32_t { kCommitted, kWidening, kCommitFailed };
+
 struct FaultRecord {
   std::atomic<std::uint64_t> ready{0};  // sequence number + 1 once written
+  FaultKind kind = FaultKind::kCommitted;
+  int error = 0;
   std::uint32_t count = 0;
   std::uint64_t address = 0;
   std::uint64_t block_bytes = 0;
@@ -44,7 +50,8 @@ sem_t g_fault_sem;
 std::once_flag g_logger_once;
 
 void record_fault(std::uint32_t count, std::uint64_t address, std::uint64_t block_bytes, std::uint64_t block_offset,
-                  std::uint64_t host_committed, std::uint64_t high_water) {
+                  std::uint64_t host_committed, std::uint64_t high_water, FaultKind kind = FaultKind::kCommitted,
+                  int error = 0) {
   std::uint64_t seq = g_ring_write.load(std::memory_order_relaxed);
   do {
     if (seq - g_ring_read.load(std::memory_order_acquire) >= kRing) {
@@ -53,6 +60,8 @@ void record_fault(std::uint32_t count, std::uint64_t address, std::uint64_t bloc
     }
   } while (!g_ring_write.compare_exchange_weak(seq, seq + 1, std::memory_order_acq_rel));
   FaultRecord& r = g_ring[seq % kRing];
+  r.kind = kind;
+  r.error = error;
   r.count = count;
   r.address = address;
   r.block_bytes = block_bytes;
@@ -66,7 +75,7 @@ void record_fault(std::uint32_t count, std::uint64_t address, std::uint64_t bloc
 void start_fault_logger() {
   std::call_once(g_logger_once, [] {
     sem_init(&g_fault_sem, 0, 0);
-    std::thread([] {
+    platform::start_thread([] {
       log::set_thread_name("heap-fault-log");
       for (;;) {
         if (sem_wait(&g_fault_sem) != 0 && errno == EINTR) continue;
@@ -74,6 +83,14 @@ void start_fault_logger() {
       }
     }).detach();
   });
+}
+
+// ---- the host's mapping limit ----
+
+const char* map_limit_hint(int error) {
+  return error == ENOMEM ? " (the host's limit of memory mappings, vm.max_map_count, is reached; raise it, for "
+                           "example with sysctl -w vm.max_map_count=1048576)"
+                         : "";
 }
 
 // ---- helpers over the books ----
@@ -95,8 +112,9 @@ void mark_host_committed(Heap& h, std::uint64_t first, std::uint64_t end) {
 }
 
 void log_lazy_failure(std::uint64_t page, std::uint64_t pages, int error) {
-  log::message(log::kError, "mem", "lazy commit [%llx, +%llx): VirtualAlloc failed, error %lu",
-               static_cast<ull>(page * kPage), static_cast<ull>(pages * kPage), static_cast<unsigned long>(error));
+  log::message(log::kError, "mem", "lazy commit [%llx, +%llx): VirtualAlloc failed, error %lu%s",
+               static_cast<ull>(page * kPage), static_cast<ull>(pages * kPage), static_cast<unsigned long>(error),
+               map_limit_hint(error));
 }
 
 void set_up_books(Heap& h, std::uint64_t size) {
@@ -111,6 +129,14 @@ void set_up_books(Heap& h, std::uint64_t size) {
   h.host_words.store(words, std::memory_order_release);
   h.high_water.store(0);
   h.host_committed.store(0);
+  h.runs.store(0);
+  h.widening.store(false);
+  // A sixteenth of the host's mappings for separate runs; then chunks of at
+  // least 2 MiB, at most 2048 of them over the whole heap.
+  h.run_budget.store(std::max<std::int64_t>(256, detail::max_map_count() / 16));
+  std::uint64_t chunk = 2 << 20;
+  while (chunk < size / 2048) chunk <<= 1;
+  h.chunk_pages.store(chunk / kPage);
   h.instance.fetch_add(1, std::memory_order_relaxed);
   std::int64_t mb = config::get_int("memory", "heap_commit_mb", 0);
   h.eager_limit = mb > 0 ? static_cast<std::uint64_t>(mb) << 20 : 0;
@@ -126,16 +152,56 @@ void set_up_books(Heap& h, std::uint64_t size) {
 struct Retry {
   std::uint64_t address;
   std::uint64_t instance;
+  std::uint64_t generation;  // protection changes since: a different situation
 };
-thread_local Retry t_retry __attribute__((tls_model("initial-exec"))) = {0, 0};
+thread_local Retry t_retry __attribute__((tls_model("initial-exec"))) = {0, 0, 0};
 
 bool inside(const Heap& h, std::uint64_t offset, std::uint64_t size) {
   return offset <= h.reserved && size <= h.reserved - offset;
 }
 
+std::atomic<bool> g_widening_noted{false};
+
+// Commits what a first touch of [first, end) needs, without a lock (the
+// fault handler runs it). Past the run budget the range widens to whole
+// chunks below the high-water mark, so runs merge instead of multiplying;
+// when the host refuses for want of mappings, every gap below the
+// high-water mark is filled, which only ever merges mappings.
+bool commit_touched(Heap& h, std::uint64_t first, std::uint64_t end, std::uint64_t* fail_page,
+                    std::uint64_t* fail_pages, int* error, bool* widened) {
+  const std::uint64_t limit = h.high_water.load(std::memory_order_acquire) / kPage;
+  *widened = false;
+  if (!h.widening.load(std::memory_order_relaxed) &&
+      h.runs.load(std::memory_order_relaxed) >= h.run_budget.load(std::memory_order_relaxed))
+    h.widening.store(true, std::memory_order_relaxed);
+  if (h.widening.load(std::memory_order_relaxed) && end <= limit) {
+    const std::uint64_t chunk = h.chunk_pages.load(std::memory_order_relaxed);
+    first = first / chunk * chunk;
+    end = std::min((end + chunk - 1) / chunk * chunk, limit);
+    *widened = true;
+  }
+  if (detail::lazy_commit_raw(h, first, end, fail_page, fail_pages, error)) return true;
+  if (*error != ENOMEM || end > limit) return false;
+  *widened = true;
+  return detail::lazy_commit_raw(h, 0, limit, fail_page, fail_pages, error);
+}
+
 }  // namespace
 
 namespace detail {
+
+std::int64_t max_map_count() {
+  static const std::int64_t value = [] {
+    std::int64_t v = 65530;
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+      long long read = 0;
+      if (std::fscanf(f, "%lld", &read) == 1 && read > 0) v = read;
+      std::fclose(f);
+    }
+    return v;
+  }();
+  return value;
+}
 
 Heap& heap() {
   // Never destroyed: the fault handler reads it until the process ends.
@@ -170,6 +236,9 @@ bool lazy_commit_raw(Heap& h, std::uint64_t first, std::uint64_t end, std::uint6
       *error = errno;
       return false;
     }
+    const bool joins_left = p > 0 && host_committed_page(h, p - 1);
+    const bool joins_right = host_committed_page(h, run_end);
+    h.runs.fetch_add(1 - (joins_left ? 1 : 0) - (joins_right ? 1 : 0), std::memory_order_relaxed);
     mark_host_committed(h, p, run_end);
     p = run_end;
   }
@@ -206,6 +275,7 @@ void heap_release_all() {
   h.access.clear();
   h.reserved = 0;
   h.host_committed.store(0);
+  h.runs.store(0);
   h.eager_limit = 0;
 }
 
@@ -218,9 +288,26 @@ void drain_fault_log() {
     std::uint64_t seq = g_ring_read.load(std::memory_order_relaxed);
     FaultRecord& r = g_ring[seq % kRing];
     if (r.ready.load(std::memory_order_acquire) != seq + 1) break;
-    log::message(log::kInfo, "mem", "heap fault #%u at %llx: committed %llu KiB at +%llx (real %llu MiB of %llu)", r.count,
-                 static_cast<ull>(r.address), static_cast<ull>(r.block_bytes >> 10), static_cast<ull>(r.block_offset),
-                 static_cast<ull>(r.host_committed >> 20), static_cast<ull>(r.high_water >> 20));
+    switch (r.kind) {
+      case FaultKind::kCommitted:
+        log::message(log::kInfo, "mem", "heap fault #%u at %llx: committed %llu KiB at +%llx (real %llu MiB of %llu)",
+                     r.count, static_cast<ull>(r.address), static_cast<ull>(r.block_bytes >> 10),
+                     static_cast<ull>(r.block_offset), static_cast<ull>(r.host_committed >> 20),
+                     static_cast<ull>(r.high_water >> 20));
+        break;
+      case FaultKind::kWidening:
+        log::message(log::kWarn, "mem",
+                     "heap: %llu separate committed runs near the host's mapping limit (vm.max_map_count %lld): a first "
+                     "touch now commits the %llu KiB around it",
+                     static_cast<ull>(r.host_committed), static_cast<long long>(detail::max_map_count()),
+                     static_cast<ull>(r.block_bytes >> 10));
+        break;
+      case FaultKind::kCommitFailed:
+        log::message(log::kError, "mem", "heap fault at %llx: lazy commit [%llx, +%llx) failed, error %d%s",
+                     static_cast<ull>(r.address), static_cast<ull>(r.block_offset), static_cast<ull>(r.block_bytes),
+                     r.error, map_limit_hint(r.error));
+        break;
+    }
     g_ring_read.store(seq + 1, std::memory_order_release);
   }
 }
@@ -401,7 +488,8 @@ bool lazy_commit(std::uint64_t first_page, std::uint64_t end_page) {
   if (first_page >= end_page) return true;
   std::uint64_t fp = 0, fn = 0;
   int error = 0;
-  if (!detail::lazy_commit_raw(h, first_page, end_page, &fp, &fn, &error)) {
+  bool widened = false;
+  if (!commit_touched(h, first_page, end_page, &fp, &fn, &error, &widened)) {
     log_lazy_failure(fp, fn, error);
     return false;
   }
@@ -617,20 +705,29 @@ platform::FaultAction heap_fault_handler(const platform::FaultInfo& fault, void*
     // have committed the block between this fault and now: let the access
     // run once more, and pass it on when the same address faults again.
     const std::uint64_t instance = h.instance.load(std::memory_order_relaxed);
-    if (t_retry.address == fault.address && t_retry.instance == instance) {
+    const std::uint64_t generation = protection_generation();
+    if (t_retry.address == fault.address && t_retry.instance == instance && t_retry.generation == generation) {
       t_retry.address = 0;
       return platform::FaultAction::kContinueSearch;
     }
-    t_retry.address = fault.address;
-    t_retry.instance = instance;
+    t_retry = Retry{fault.address, instance, generation};
     return platform::FaultAction::kResume;
   }
   const std::uint64_t block = offset & ~(kBlock64K - 1);
   const std::uint64_t length = std::min(kBlock64K, high_water - block);
   std::uint64_t fp = 0, fn = 0;
   int error = 0;
-  if (!detail::lazy_commit_raw(h, block / kPage, detail::page_ceil(block + length) / kPage, &fp, &fn, &error))
+  bool widened = false;
+  if (!commit_touched(h, block / kPage, detail::page_ceil(block + length) / kPage, &fp, &fn, &error, &widened)) {
+    // The crash report that follows drains this line first.
+    record_fault(h.faults.load(std::memory_order_relaxed), fault.address, fn * kPage, fp * kPage,
+                 h.host_committed.load(std::memory_order_relaxed), high_water, FaultKind::kCommitFailed, error);
     return platform::FaultAction::kContinueSearch;
+  }
+  if (widened && !g_widening_noted.exchange(true))
+    record_fault(0, fault.address, h.chunk_pages.load(std::memory_order_relaxed) * kPage, block,
+                 static_cast<std::uint64_t>(h.run_budget.load(std::memory_order_relaxed)), high_water,
+                 FaultKind::kWidening);
   std::uint32_t count = h.faults.fetch_add(1, std::memory_order_relaxed);
   if (count < 8 || count % 4096 == 0)
     record_fault(count, fault.address, length, block, h.host_committed.load(std::memory_order_relaxed), high_water);

@@ -87,7 +87,8 @@ struct WaiterCounts {
 };
 bool try_waiter_counts(WaiterCounts* out);
 
-// Address arbitration.
+// Address arbitration over words the caller knows to be usable memory; the
+// supervisor calls check the guest's words first.
 std::uint32_t arbitrate_lock(std::uint32_t owner, std::uint64_t mutex_address, std::uint32_t tag);
 std::uint32_t arbitrate_unlock(std::uint64_t mutex_address);
 // Caller holds g_k.

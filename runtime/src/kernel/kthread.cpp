@@ -24,6 +24,7 @@
 #include "kernel/host_sched.h"
 #include "kernel/guest_modules.h"
 #include "title/game_profile.h"
+#include "platform/fault.h"
 
 namespace vexa::kernel {
 namespace {
@@ -78,6 +79,8 @@ void set_host_thread_name(const std::string& name) {
 }
 
 void* thread_entry(void* arg) {
+  // Before any guest code: a guest stack overflow must still be reported.
+  platform::ensure_alt_stack();
   std::shared_ptr<StartRecord> record;
   {
     std::unique_ptr<std::shared_ptr<StartRecord>> holder(static_cast<std::shared_ptr<StartRecord>*>(arg));
@@ -285,6 +288,7 @@ std::uint32_t adopt_main_thread(std::uint64_t stack_bytes, const char* name) {
   std::shared_ptr<KThread> thread = get_object_as<KThread>(handle);
   if (!thread) return 0;
 
+  platform::ensure_alt_stack();
   auto host = std::make_shared<HostThread>();
   host->thread = pthread_self();
   thread->host_thread = host;

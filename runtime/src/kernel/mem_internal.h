@@ -36,6 +36,13 @@ struct Heap {
   std::atomic<std::uint64_t> host_committed{0};
   std::uint64_t eager_limit = 0;
   std::atomic<std::uint32_t> faults{0};
+  // Runs of host-committed pages: each one splits the heap's host mapping.
+  // Past `run_budget` a first touch commits the `chunk_pages` around it, so
+  // neighbouring runs merge and the host's mapping count stays bounded.
+  std::atomic<std::int64_t> runs{0};
+  std::atomic<std::int64_t> run_budget{0};
+  std::atomic<std::uint64_t> chunk_pages{16};
+  std::atomic<bool> widening{false};  // once past the budget, for good
   std::atomic<std::uint64_t> instance{0};  // counts heap creations
   std::map<std::uint64_t, AliasRecord> aliases;   // view address -> view
   std::map<std::uint64_t, std::uint64_t> used;    // alias-region ranges taken
@@ -43,6 +50,10 @@ struct Heap {
 };
 
 Heap& heap();
+
+// The host's limit of memory mappings per process (vm.max_map_count), read
+// once; heap commits and write-tracking arming both split mappings.
+std::int64_t max_map_count();
 
 bool fast_query();
 platform::Access access_of(int protection);

@@ -19,6 +19,7 @@
 #include "kernel/kernel_diag.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
+#include "platform/host_thread.h"
 
 namespace vexa::kernel {
 namespace {
@@ -186,7 +187,7 @@ void occupancy_start() {
   if (!occupancy_enabled()) return;
   Occupancy& o = occ();
   if (o.running.exchange(true)) return;
-  std::thread(sampler_main).detach();
+  platform::start_thread(sampler_main).detach();
   log::message(log::kInfo, "kernel", "[kernel] occupancy: pool occupancy while main is blocked, logged every %lld s",
                o.period_s);
 }

@@ -23,6 +23,7 @@
 #include "kernel/svc_memory_internal.h"
 #include "kernel/write_tracking.h"
 #include "platform/vm.h"
+#include "platform/host_thread.h"
 
 namespace vexa::kernel {
 namespace {
@@ -338,7 +339,7 @@ void release_worker() {
 
 void defer_release(std::uint64_t base, std::uint64_t size) {
   Releaser& r = releaser();
-  std::call_once(r.started, [] { std::thread(release_worker).detach(); });
+  std::call_once(r.started, [] { platform::start_thread(release_worker).detach(); });
   std::lock_guard lock(r.lock);
   r.queue.emplace_back(base, size);
   r.work.notify_one();

@@ -104,6 +104,46 @@ bool range_mapped(std::uint64_t address, std::uint64_t size) {
   return true;
 }
 
+bool range_mapped_writable(std::uint64_t address, std::uint64_t size) {
+  if (size == 0 || !detail::in_user_space(address, size)) return false;
+  {
+    auto& h = detail::heap();
+    std::lock_guard lock(h.lock);
+    if (h.reserved && address >= kHeapBase && address - kHeapBase < h.reserved) {
+      if (size > h.reserved - (address - kHeapBase)) return false;
+      const std::uint64_t p0 = (address - kHeapBase) / kPage;
+      const std::uint64_t p1 = detail::page_ceil(address + size - kHeapBase) / kPage;
+      for (std::uint64_t p = p0; p < p1; ++p)
+        if (h.access[p] != kHeapReadWrite) return false;
+      return true;
+    }
+  }
+  const std::uint64_t first = detail::page_floor(address), end = detail::page_ceil(address + size);
+  for (std::uint64_t a = first; a < end;) {
+    platform::Block block;
+    if (!platform::query(a, &block)) return false;
+    if (block.state != platform::BlockState::kCommitted ||
+        (block.access != platform::Access::kReadWrite && block.access != platform::Access::kReadWriteExecute))
+      return false;
+    a = block.base + block.size;
+  }
+  return true;
+}
+
+bool range_permits(std::uint64_t address, std::uint64_t size, std::uint32_t need) {
+  if (size == 0 || address + size < address) return false;
+  const std::uint64_t end = address + size;
+  std::lock_guard lock(g_region_lock);
+  auto it = g_regions.upper_bound(address);
+  if (it != g_regions.begin()) --it;
+  for (; it != g_regions.end() && it->first < end; ++it) {
+    const Entry& e = it->second;
+    if (it->first + e.size <= address) continue;
+    if (e.state == kStateIo || e.state == kStateInaccessible || (e.permission & need) != need) return false;
+  }
+  return true;
+}
+
 bool range_valid(std::uint64_t address, std::uint64_t size) {
   const std::uint64_t bump = kernel_bump();
   if (address >= kKernelBase && address <= bump && size <= bump - address) return true;

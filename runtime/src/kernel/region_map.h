@@ -22,6 +22,9 @@ enum : std::uint32_t {
   kStateInaccessible = 16,
 };
 
+// Guest permission bits of the region map.
+enum : std::uint32_t { kPermRead = 1, kPermWrite = 2, kPermExecute = 4 };
+
 struct RegionInfo {
   std::uint64_t base = 0;
   std::uint64_t size = 0;
@@ -36,6 +39,12 @@ const char* state_name(std::uint32_t state);
 
 bool range_valid(std::uint64_t address, std::uint64_t size);
 bool range_mapped(std::uint64_t address, std::uint64_t size);
+// Host side of a write: every page committed with write access (heap pages:
+// committed by the guest read-write; the host commits them on first touch).
+bool range_mapped_writable(std::uint64_t address, std::uint64_t size);
+// Every region-map entry overlapping the range grants the permission bits
+// `need`; gaps (ranges the map does not describe) pass.
+bool range_permits(std::uint64_t address, std::uint64_t size, std::uint32_t need);
 // Heap only: 1 writable, 0 not, 255 cannot tell.
 std::uint8_t range_writable(std::uint64_t address, std::uint64_t size);
 std::uint8_t readable_extent(std::uint64_t address, std::uint64_t end, std::uint64_t* out_end);

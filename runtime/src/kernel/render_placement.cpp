@@ -15,6 +15,7 @@
 #include "diag/thread_registry.h"
 #include "kernel/cpu_topology.h"
 #include "kernel/host_sched.h"
+#include "platform/host_thread.h"
 
 namespace vexa::sched {
 namespace {
@@ -127,7 +128,7 @@ void start_render_place() {
   const std::string mode = lower(config::get_string("sched", "render_place", "off"));
   const bool listing = config::get_bool("sched", "place_log", false);
   if (mode == "off" && !listing) return;
-  std::thread(render_place, mode, listing, 2000u).detach();
+  platform::start_thread(render_place, mode, listing, 2000u).detach();
 }
 
 }  // namespace vexa::sched

@@ -4,6 +4,7 @@
 
 #include "config/log.h"
 #include "kernel/address_space.h"
+#include "kernel/guest_pointer.h"
 #include "kernel/region_map.h"
 #include "kernel/svc.h"
 #include "kernel/svc_memory.h"
@@ -168,7 +169,8 @@ void unmap_transfer_memory(GuestContext* ctx) {
     auto it = g_windows.find(address);
     if (it == g_windows.end() || !it->second.transfer || it->second.size != size || it->second.saved != memory->address)
       return memsvc::refuse(ctx, "UnmapTransferMemory (not mapped here)", kResultBadState, address, size, handle);
-    if (!mem::range_mapped(memory->address, size))
+    // The mirror's bytes go back to the owner's range.
+    if (!mem::guest_range_writable(memory->address, size))
       return memsvc::refuse(ctx, "UnmapTransferMemory (owner gone)", kResultBadState, address, memory->address, size);
     copy(memory->address, address, size);
     release_window(address);

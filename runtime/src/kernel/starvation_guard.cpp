@@ -27,6 +27,7 @@
 #include "kernel/host_sched.h"
 #include "kernel/kthread.h"
 #include "diag/hitch_log.h"
+#include "platform/host_thread.h"
 
 namespace vexa::sched {
 namespace {
@@ -429,7 +430,7 @@ void start_starvation_guard() {
   const sched::detail::GuardConfig c = sched::detail::guard_config(config::get_int("sched", "starvation_ms", 100),
                                                                    config::get_int("sched", "starvation_poll_ms", 50));
   g.stop = false;
-  g.thread = std::thread(sched::guard_main, c);
+  g.thread = platform::start_thread(sched::guard_main, c);
   log::message(log::kInfo, "sched",
                "starvation guard on: a guest thread ready for %d ms without running (polled every %d ms) is boosted to "
                "top priority on the whole processor pool for %d ms (debug note 422)",

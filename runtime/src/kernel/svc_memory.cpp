@@ -9,6 +9,7 @@
 #include "diag/immortal.h"
 #include "kernel/address_space.h"
 #include "kernel/guest_heap.h"
+#include "kernel/guest_pointer.h"
 #include "kernel/region_map.h"
 #include "diag/frame_profiler.h"
 #include "kernel/svc.h"
@@ -329,6 +330,8 @@ static_assert(sizeof(MemoryInfo) == 40);
 void query_memory(GuestContext* ctx) {
   const std::uint64_t record = ctx->x[0], address = ctx->x[2];
   if (record == 0) return memsvc::refuse(ctx, "QueryMemory", kResultBadAddress, 0, address, 0);
+  if (!mem::guest_range_writable(record, sizeof(MemoryInfo)))
+    return memsvc::refuse(ctx, "QueryMemory (record not writable)", kResultNotAccessible, record, address, 0);
   const mem::RegionInfo r = mem::query_region(address);
   MemoryInfo info{r.base, r.size, r.state, 0, r.permission, 0, 0, 0};
   {

@@ -14,6 +14,7 @@ inline constexpr std::uint32_t kResultOutOfMemory = 0xD001;
 inline constexpr std::uint32_t kResultBadState = 0xD401;
 inline constexpr std::uint32_t kResultBadPermission = 0xD801;
 inline constexpr std::uint32_t kResultBadHandle = 0xE401;
+inline constexpr std::uint32_t kResultNotAccessible = 0xE601;
 inline constexpr std::uint32_t kResultBadCombination = 0xE801;
 
 // Enters the memory handlers in the SVC table; runs first among the registrars.

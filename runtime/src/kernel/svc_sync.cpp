@@ -26,6 +26,14 @@ constexpr std::uint64_t kResultNotAccessible = 0xE601;
 std::uint32_t w(const GuestContext* ctx, int reg) { return static_cast<std::uint32_t>(ctx->x[reg]); }
 std::int32_t s32(const GuestContext* ctx, int reg) { return static_cast<std::int32_t>(ctx->x[reg]); }
 
+// The guest's arbitration words are checked for the access the kernel makes
+// before it touches them. A misaligned address is left to the arbitration
+// code, which answers 0xCC01 first.
+bool word_refused(std::uint64_t address, bool write) {
+  if ((address & 3) != 0) return false;
+  return write ? !mem::guest_range_writable(address, 4) : !mem::guest_range_ok(address, 4);
+}
+
 // Condition-variable keys already logged with [kernel] pwk_log.
 std::mutex g_pwk_mutex;
 std::vector<std::uint64_t> g_pwk_keys;
@@ -103,13 +111,30 @@ void wait_synchronization(GuestContext* ctx) {
 
 void cancel_synchronization(GuestContext* ctx) { ctx->x[0] = kernel::cancel_synchronization(w(ctx, 0)); }
 
-void arbitrate_lock(GuestContext* ctx) { ctx->x[0] = kernel::arbitrate_lock(w(ctx, 0), ctx->x[1], w(ctx, 2)); }
+// The mutex word is written by whoever hands the mutex over.
+void arbitrate_lock(GuestContext* ctx) {
+  if (word_refused(ctx->x[1], true)) {
+    ctx->x[0] = kResultNotAccessible;
+    return;
+  }
+  ctx->x[0] = kernel::arbitrate_lock(w(ctx, 0), ctx->x[1], w(ctx, 2));
+}
 
-void arbitrate_unlock(GuestContext* ctx) { ctx->x[0] = kernel::arbitrate_unlock(ctx->x[0]); }
+void arbitrate_unlock(GuestContext* ctx) {
+  if (word_refused(ctx->x[0], true)) {
+    ctx->x[0] = kResultNotAccessible;
+    return;
+  }
+  ctx->x[0] = kernel::arbitrate_unlock(ctx->x[0]);
+}
 
 void wait_process_wide_key_atomic(GuestContext* ctx) {
   static const bool pwk_log = config::get_bool("kernel", "pwk_log", false);
   const std::uint64_t key = ctx->x[1];
+  if (word_refused(ctx->x[0], true) || word_refused(key, true)) {
+    ctx->x[0] = kResultNotAccessible;
+    return;
+  }
   if (pwk_log) {
     bool appended = false;
     {
@@ -120,7 +145,8 @@ void wait_process_wide_key_atomic(GuestContext* ctx) {
       }
       // The key may be the condition word of a guest system-event record,
       // which starts 32 bytes before it.
-      if (key >= 32 && *reinterpret_cast<const std::uint8_t*>(key + 8) < 2) watch_event(key - 32);
+      if (key >= 32 && mem::guest_range_ok(key + 8, 1) && *reinterpret_cast<const std::uint8_t*>(key + 8) < 2)
+        watch_event(key - 32);
     }
     if (appended)
       log::message(log::kInfo, "kernel", "WaitProcessWideKey at %llx from lr %llx (tag %llx)",
@@ -130,14 +156,31 @@ void wait_process_wide_key_atomic(GuestContext* ctx) {
   ctx->x[0] = kernel::wait_process_wide_key(ctx->x[0], key, w(ctx, 2), static_cast<std::int64_t>(ctx->x[3]));
 }
 
-// x0 keeps the key address: the guest does not read a result here.
-void signal_process_wide_key(GuestContext* ctx) { kernel::signal_process_wide_key(ctx->x[0], s32(ctx, 1)); }
-
-void wait_for_address(GuestContext* ctx) {
-  ctx->x[0] = kernel::wait_for_address(ctx->x[0], w(ctx, 1), s32(ctx, 2), static_cast<std::int64_t>(ctx->x[3]));
+// x0 keeps the key address: the guest does not read a result here. A key
+// the kernel may not write is left alone.
+void signal_process_wide_key(GuestContext* ctx) {
+  if (word_refused(ctx->x[0], true)) return;
+  kernel::signal_process_wide_key(ctx->x[0], s32(ctx, 1));
 }
 
+// Type 1 decrements the word; the others only read it.
+void wait_for_address(GuestContext* ctx) {
+  const std::uint32_t type = w(ctx, 1);
+  if (type <= 2 && word_refused(ctx->x[0], type == 1)) {
+    ctx->x[0] = kResultNotAccessible;
+    return;
+  }
+  ctx->x[0] = kernel::wait_for_address(ctx->x[0], type, s32(ctx, 2), static_cast<std::int64_t>(ctx->x[3]));
+}
+
+// A plain signal (type 0) only names the address; types 1 and 2 change the
+// word.
 void signal_to_address(GuestContext* ctx) {
+  const std::uint32_t type = w(ctx, 1);
+  if ((type == 1 || type == 2) && word_refused(ctx->x[0], true)) {
+    ctx->x[0] = kResultNotAccessible;
+    return;
+  }
   ctx->x[0] = kernel::signal_to_address(ctx->x[0], w(ctx, 1), s32(ctx, 2), s32(ctx, 3));
 }
 

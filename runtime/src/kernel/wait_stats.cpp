@@ -14,6 +14,7 @@
 #include "kernel/kernel_diag.h"
 #include "kernel/ksync.h"
 #include "kernel/kthread.h"
+#include "platform/host_thread.h"
 
 namespace vexa::kernel {
 namespace {
@@ -113,7 +114,7 @@ bool wait_stats_on() { return interval() > 0; }
 
 void start_wait_stats() {
   if (!wait_stats_on()) return;
-  std::call_once(ws().thread_once, [] { std::thread(stats_main).detach(); });
+  std::call_once(ws().thread_once, [] { platform::start_thread(stats_main).detach(); });
 }
 
 void note_wait_stats(KThread& t, int kind, std::uint64_t start_ticks, bool result, bool spin_caught, bool slept) {

@@ -22,6 +22,7 @@
 #include "diag/frame_profiler.h"
 #include "platform/fault.h"
 #include "platform/vm.h"
+#include "platform/host_thread.h"
 
 namespace vexa::mem::ww {
 namespace {
@@ -96,9 +97,14 @@ struct Region {
   int slot = -1;
   SpinRw lock;
   std::unique_ptr<std::atomic<std::uint16_t>[]> releasing;
+  // Counts every time tracking widened the page's host access (claimed,
+  // guard lifted, disarmed): a fault that finds nothing to claim compares it
+  // with what it saw when the same address faulted before.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> changes;
   Word armed_first_word{kNoWord};
   Word armed_last_word{0};
   bool os_watch = false;
+  bool in_heap = false;  // else inside the alias window
 };
 
 namespace {
@@ -126,6 +132,9 @@ bool in_region(const Region* r, std::uint64_t first, std::uint64_t count) {
   return r && count != 0 && first < r->page_count && count <= r->page_count - first;
 }
 std::uint64_t page_address(const Region& r, std::uint64_t page) { return r.base + page * kPage; }
+void note_access_widened(const Region& r, std::uint64_t page) {
+  r.changes[page].fetch_add(1, std::memory_order_acq_rel);
+}
 bool holds(const Region& r, std::uint64_t address) {
   return address >= r.base && (address - r.base) / kPage < r.page_count;
 }
@@ -157,21 +166,8 @@ std::atomic<bool> g_stats_on{false};
 std::atomic<std::int64_t> g_armed_runs{0};
 std::atomic<bool> g_budget_logged{false};
 
-std::int64_t max_map_count() {
-  static const std::int64_t value = [] {
-    std::int64_t v = 65530;
-    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
-      long long read = 0;
-      if (std::fscanf(f, "%lld", &read) == 1 && read > 0) v = read;
-      std::fclose(f);
-    }
-    return v;
-  }();
-  return value;
-}
-
 std::int64_t armed_run_limit() {
-  const std::int64_t maps = max_map_count();
+  const std::int64_t maps = detail::max_map_count();
   return std::max<std::int64_t>(64, (maps - std::max<std::int64_t>(8192, maps / 4)) / 2);
 }
 
@@ -326,7 +322,7 @@ unsigned long protection_code(std::uint64_t address) {
 void start_logger() {
   std::call_once(g_logger_once, [] {
     sem_init(&g_sem, 0, 0);
-    std::thread([] {
+    platform::start_thread([] {
       log::set_thread_name("ww-fault-log");
       for (;;) {
         if (sem_wait(&g_sem) != 0) continue;
@@ -363,6 +359,7 @@ ClaimResult claim_page(Region& r, std::uint64_t page) {
     note_page_disarmed(r, page);
     const bool ok = !test(r.guard, page) &&
                     platform::protect_untracked(page_address(r, page), kPage, platform::Access::kReadWrite);
+    note_access_widened(r, page);
     if (counted) r.releasing[page].fetch_sub(1, std::memory_order_acq_rel);
     return ok ? ClaimResult::kClaimed : ClaimResult::kFailed;
   }
@@ -409,6 +406,7 @@ void lift_guard_everywhere(std::uint64_t page) {
     if (!test(r.guard, i)) return;
     platform::protect_untracked(page, kPage, platform::Access::kRead);
     clear(r.guard, i);
+    note_access_widened(r, i);
   });
 }
 
@@ -420,9 +418,25 @@ void guard_touched(std::uint64_t page) {
 
 // The last fault this thread let run again with nothing claimed: a claim by
 // another thread may have finished between the fault and the scan. The same
-// address faulting again right after is a real fault.
-thread_local std::uint64_t t_retry __attribute__((tls_model("initial-exec"))) = 0;
+// address faulting again with nothing changed since (the page's change
+// counts in every region, the memory layer's protection generation) is a
+// real fault. Comparing the counts keeps a marker left by a lost race long
+// ago from passing a later lost race on as a real fault.
+struct RetryMarker {
+  std::uint64_t address;
+  std::uint64_t changes;
+  std::uint64_t generation;
+};
+thread_local RetryMarker t_retry __attribute__((tls_model("initial-exec"))) = {0, 0, 0};
 thread_local std::uint64_t t_logged __attribute__((tls_model("initial-exec"))) = 0;
+
+std::uint64_t change_count(std::uint64_t address) {
+  std::uint64_t sum = 0;
+  for_each_region([&](Region& r) {
+    if (holds(r, address)) sum += r.changes[(address - r.base) / kPage].load(std::memory_order_acquire);
+  });
+  return sum;
+}
 
 void record_unclaimed(std::uint64_t address) {
   if (t_logged == address) return;
@@ -504,15 +518,17 @@ platform::FaultAction fault_handler(const platform::FaultInfo& fault, void*) {
       if (claimed) {
         g_claimed.fetch_add(1, std::memory_order_relaxed);
         if (g_stats_on.load(std::memory_order_relaxed)) count_fault(*claimer, fault.address);
-        t_retry = 0;
+        t_retry.address = 0;
         return platform::FaultAction::kResume;
       }
     }
   }
-  if (t_retry != fault.address) {
-    t_retry = fault.address;
+  const RetryMarker now{fault.address, change_count(fault.address), protection_generation()};
+  if (t_retry.address != now.address || t_retry.changes != now.changes || t_retry.generation != now.generation) {
+    t_retry = now;
     return platform::FaultAction::kResume;
   }
+  t_retry.address = 0;
   if (fault.write) record_unclaimed(fault.address);
   return platform::FaultAction::kContinueSearch;
 }
@@ -619,9 +635,11 @@ Region* register_region(std::uint64_t address, std::uint64_t size) {
   for (auto* bits : {&region->prot, &region->valid, &region->written, &region->ban, &region->guard})
     *bits = std::make_unique<Word[]>(region->word_count);
   region->releasing = std::make_unique<std::atomic<std::uint16_t>[]>(region->page_count);
+  region->changes = std::make_unique<std::atomic<std::uint32_t>[]>(region->page_count);
   // No operating-system write watch here: the alias window is tracked through
   // protection faults like the heap.
   region->os_watch = false;
+  region->in_heap = !in_alias;
   start_logger();
 
   {
@@ -725,6 +743,10 @@ bool arm_range(Region* region, std::uint64_t first, std::uint64_t count) {
         for (std::uint64_t a = address; a < address + size;) {
           platform::Block block;
           if (!platform::query(a, &block) || block.state != platform::BlockState::kCommitted) return;
+          // Outside the heap only private memory is armed: a view of the
+          // heap's section there is also written through the heap's own
+          // address, which no fault here would notice.
+          if (!r.in_heap && block.type_code != platform::kTypePrivate) return;
           const std::uint64_t stop = std::min(block.base + block.size, address + size);
           if (block.access == platform::Access::kRead) {
             if (!all_in(r.prot, (a - r.base) / kPage, (stop - r.base + kPage - 1) / kPage)) return;
@@ -742,7 +764,7 @@ bool arm_range(Region* region, std::uint64_t first, std::uint64_t count) {
           log::message(log::kWarn, "mem.ww",
                        "arming %llx (+%llu pages) refused: %lld armed runs would split the host's mappings past vm.max_map_count (%lld); raise vm.max_map_count to track more",
                        static_cast<ull>(address), static_cast<ull>(count),
-                       static_cast<long long>(g_armed_runs.load() + delta), static_cast<long long>(max_map_count()));
+                       static_cast<long long>(g_armed_runs.load() + delta), static_cast<long long>(detail::max_map_count()));
         return;
       }
       for (std::uint64_t p = first; p < end; ++p) {
@@ -841,7 +863,10 @@ void unguard_range(Region* region, std::uint64_t first, std::uint64_t count) {
     std::uint64_t q = p + 1;
     while (q < end && test(r.guard, q)) ++q;
     platform::protect_untracked(page_address(r, p), (q - p) * kPage, platform::Access::kRead);
-    for (std::uint64_t i = p; i < q; ++i) clear(r.guard, i);
+    for (std::uint64_t i = p; i < q; ++i) {
+      clear(r.guard, i);
+      note_access_widened(r, i);
+    }
     p = q;
   }
 }
@@ -850,13 +875,20 @@ void set_guard_callback(GuardCallback callback) { g_guard_callback.store(callbac
 
 void mark_page_written(Region* region, std::uint64_t page) {
   if (!region || page >= region->page_count) return;
-  ExclusiveHold hold(region->lock);
-  if (test(region->prot, page)) {
-    note_page_disarmed(*region, page);
-    clear(region->prot, page);
+  Region& r = *region;
+  ExclusiveHold hold(r.lock);
+  if (test(r.prot, page)) {
+    note_page_disarmed(r, page);
+    clear(r.prot, page);
+    // An unarmed page must take writes: nothing would claim its next fault.
+    if (!r.os_watch) {
+      clear(r.guard, page);
+      platform::protect_untracked(page_address(r, page), kPage, platform::Access::kReadWrite);
+      note_access_widened(r, page);
+    }
   }
-  clear(region->valid, page);
-  set(region->written, page);
+  clear(r.valid, page);
+  set(r.written, page);
 }
 
 void scan_written(Region* region, std::vector<std::uint64_t>&) {
@@ -944,6 +976,7 @@ void host_wrote_range(std::uint64_t address, std::uint64_t size, bool ban) {
       if (test(r.guard, p)) {
         platform::protect_untracked(page_address(r, p), kPage, platform::Access::kRead);
         clear(r.guard, p);
+        note_access_widened(r, p);
       }
       if (test(r.prot, p)) claim_page(r, p);
       clear(r.valid, p);

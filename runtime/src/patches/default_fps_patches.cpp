@@ -21,6 +21,7 @@
 #include "diag/frame_profiler.h"
 #include "kernel/region_map.h"
 #include "patches/render_plan.h"
+#include "platform/host_thread.h"
 
 namespace vexa::patches {
 namespace {
@@ -107,7 +108,7 @@ PeriodFollowState g_follow_state;
 
 void start(std::uint32_t which, void (*body)(void*), void* arg) {
   g_threads.fetch_or(which);
-  std::thread(body, arg).detach();
+  platform::start_thread(body, arg).detach();
 }
 
 void frame_rate_thread(void* arg) {

@@ -14,6 +14,7 @@
 #include "config/log.h"
 #include "abi/hooks.h"
 #include "kernel/region_map.h"
+#include "platform/host_thread.h"
 
 namespace vexa::patches {
 namespace {
@@ -281,7 +282,7 @@ void arm_model_probe(std::uint64_t main) {
   hooks::add_entry_hook(main + 0x7409ac, &model_probe, reinterpret_cast<void*>(std::uintptr_t{0}));
   hooks::add_entry_hook(main + 0x1254, &model_probe, reinterpret_cast<void*>(std::uintptr_t{1}));
   std::fprintf(stderr, "model probe armed (createMdl 0x7409ac, loadResource 0x1254)\n");
-  std::thread(&model_probe_thread).detach();
+  platform::start_thread(&model_probe_thread).detach();
 }
 
 void arm_ns1_ui_probe(std::uint64_t main) {

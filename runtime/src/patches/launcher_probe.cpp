@@ -16,6 +16,7 @@
 #include "patches/guest_probes.h"
 #include "abi/hooks.h"
 #include "kernel/region_map.h"
+#include "platform/host_thread.h"
 
 namespace vexa::patches {
 namespace {
@@ -241,7 +242,7 @@ void arm_launcher_probe(std::uint64_t main) {
     std::fprintf(stderr, "microthread sleep bypassed (ZM4_SKIP_MT_SLEEP)\n");
   }
   std::fprintf(stderr, "launcher probe armed (%zu sites)\n", kSiteCount);
-  std::thread(&report_thread).detach();
+  platform::start_thread(&report_thread).detach();
 }
 
 }  // namespace vexa::patches

@@ -16,6 +16,7 @@
 #include "abi/hooks.h"
 #include "patches/guest_probes.h"
 #include "kernel/region_map.h"
+#include "platform/host_thread.h"
 
 namespace vexa::patches {
 namespace {
@@ -197,17 +198,17 @@ void object_scan(std::uint64_t main) {
 void arm_scans_and_period_probe(std::uint64_t main) {
   const std::int64_t delta_at = config::get_int("zm4", "delta_scan_at", 0);
   if (delta_at > 0)
-    std::thread([main, delta_at] {
+    platform::start_thread([main, delta_at] {
       std::this_thread::sleep_for(std::chrono::seconds(delta_at));
       delta_scan(main);
     }).detach();
   if (config::get_bool("zm4", "period_probe", false)) {
     hooks::add_entry_hook(main + 0x73a8f4, &period_getter, nullptr);
-    std::thread(&period_report_thread).detach();
+    platform::start_thread(&period_report_thread).detach();
   }
   const std::int64_t obj_at = config::get_int("zm4", "obj_scan_at", 0);
   if (obj_at > 0)
-    std::thread([main, obj_at] {
+    platform::start_thread([main, obj_at] {
       std::this_thread::sleep_for(std::chrono::seconds(obj_at));
       object_scan(main);
     }).detach();

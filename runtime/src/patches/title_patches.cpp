@@ -18,6 +18,7 @@
 #include "kernel/kthread.h"
 #include "patches/render_plan.h"
 #include "title/title_selection.h"
+#include "platform/host_thread.h"
 
 namespace vexa::patches {
 namespace {
@@ -123,7 +124,7 @@ void arm_this_game(const ModuleBases& b) {
   arm_tsr_display_patches(b.main);
   arm_dlss_output_scale(b.main);
   apply_render_plan();
-  std::thread(&watch_display_settings).detach();
+  platform::start_thread(&watch_display_settings).detach();
   start_screen_object_thread();
   if (const char* pokes = std::getenv("TSR_POKE")) apply_pokes(pokes);
   start_job_dump_thread();

@@ -13,6 +13,7 @@
 #include "kernel/region_map.h"
 #include "patches/frame_rate.h"
 #include "patches/render_plan.h"
+#include "platform/host_thread.h"
 
 namespace vexa::patches {
 namespace {
@@ -285,6 +286,6 @@ bool arm_dlss_output_scale(std::uint64_t main) {
   return true;
 }
 
-void start_screen_object_thread() { std::thread(&screen_object_thread).detach(); }
+void start_screen_object_thread() { platform::start_thread(&screen_object_thread).detach(); }
 
 }  // namespace vexa::patches

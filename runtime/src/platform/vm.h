@@ -58,6 +58,9 @@ struct Block {
 // through this layer are answered from its own books; anything else from the
 // host's mapping list, where a mapping counts as committed.
 bool query(std::uint64_t address, Block* out);
+// The same from this layer's own books only: false when no range made
+// through this layer holds the address.
+bool query_tracked(std::uint64_t address, Block* out);
 
 // True when nothing at all is mapped in [address, address + size); *blocker
 // receives the first mapping found otherwise (all zero when the check failed).

@@ -246,25 +246,28 @@ bool protect_untracked(std::uint64_t address, std::uint64_t size, Access access)
   return mprotect(reinterpret_cast<void*>(address), size, to_prot(access)) == 0;
 }
 
-bool query(std::uint64_t address, Block* out) {
+bool query_tracked(std::uint64_t address, Block* out) {
   if (!out) return false;
   std::uint64_t page = address & ~(page_size() - 1);
-  {
-    std::lock_guard lock(books().mutex);
-    std::uint64_t base = 0;
-    Run run{};
-    if (books().find(page, &base, &run)) {
-      Block b;
-      b.base = page;
-      b.size = run.end - page;
-      b.state = run.state;
-      b.access = run.access;
-      b.state_code = run.state == BlockState::kCommitted ? kStateCommit : kStateReserve;
-      b.type_code = kTypePrivate;
-      *out = b;
-      return true;
-    }
-  }
+  std::lock_guard lock(books().mutex);
+  std::uint64_t base = 0;
+  Run run{};
+  if (!books().find(page, &base, &run)) return false;
+  Block b;
+  b.base = page;
+  b.size = run.end - page;
+  b.state = run.state;
+  b.access = run.access;
+  b.state_code = run.state == BlockState::kCommitted ? kStateCommit : kStateReserve;
+  b.type_code = kTypePrivate;
+  *out = b;
+  return true;
+}
+
+bool query(std::uint64_t address, Block* out) {
+  if (!out) return false;
+  if (query_tracked(address, out)) return true;
+  std::uint64_t page = address & ~(page_size() - 1);
   if (page >= kUserTop) return false;
   bool found = false;
   std::uint64_t next = kUserTop;

@@ -20,6 +20,8 @@
 #include "diag/thread_registry.h"
 #include "startup/crash_internal.h"
 #include "startup/fatal_signals.h"
+#include "kernel/guest_heap.h"
+#include "kernel/write_tracking.h"
 
 namespace vexa::diag {
 namespace {
@@ -139,6 +141,15 @@ void disarm_report_bound() {
 
 void report_slot() {
   g_reporting_thread.store(host_thread_id());
+  // What the memory fault handlers noted but could not log yet (a lazy
+  // commit that failed, an unclaimed write) explains the fault: log it first.
+  crash_detail::bounded(
+      [] {
+        mem::drain_fault_log();
+        mem::ww::drain_fault_log();
+        return true;
+      },
+      false);
   crash_detail::count_report();
   std::string text = crash_detail::build_report(g_slot.record, g_slot.context, g_slot.thread_id, true,
                                                 g_slot.guest_context);

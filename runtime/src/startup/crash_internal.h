@@ -9,6 +9,7 @@
 
 #include "plexon/ctx.h"
 #include "diag/host_exception.h"
+#include "platform/host_thread.h"
 
 namespace vexa::diag::crash_detail {
 
@@ -29,7 +30,7 @@ T bounded(Fn fn, T fallback) {
   };
   auto state = std::make_shared<State>();
   try {
-    std::thread([state, fn]() mutable {
+    platform::start_thread([state, fn]() mutable {
       T value = fn();
       std::lock_guard lock(state->mutex);
       state->value = std::move(value);

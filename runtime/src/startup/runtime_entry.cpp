@@ -36,6 +36,7 @@
 #include "startup/startup_state.h"
 #include "startup/title_defaults.h"
 #include "vexa/runtime.h"
+#include "platform/host_thread.h"
 
 namespace vexa::startup {
 namespace {
@@ -97,7 +98,7 @@ void route_thread(std::unique_ptr<RouteRequest> request) {
 template <typename Request, typename Body>
 void start_detached(std::unique_ptr<Request> request, Body body) {
   try {
-    std::thread(std::move(body), std::move(request)).detach();
+    platform::start_thread(std::move(body), std::move(request)).detach();
   } catch (const std::system_error&) {
   }
 }

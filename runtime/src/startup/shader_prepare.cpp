@@ -13,6 +13,7 @@
 #include "diag/frame_profiler.h"
 #include "window/platform.h"
 #include "title/title_selection.h"
+#include "platform/host_thread.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ bool run_shader_prepare(bool interactive, bool force, const std::string& program
   if (!interactive) {
     job();
   } else {
-    std::thread worker(job);
+    std::thread worker = platform::start_thread(job);
     const std::string game_title = title::profile_display_title();
     bool title_changed = false;
     bool shown_any = false;

@@ -336,3 +336,25 @@ TEST(GuestHeap, Gauges) {
   EXPECT_EQ(gauge("mem.alias_used"), 1);
   EXPECT_EQ(gauge("mem.vm_blocks"), 1);
 }
+
+// Every other 64 KiB block of a 6 GiB heap touched once: one run per touch
+// would need more host mappings than vm.max_map_count allows. The commits
+// coalesce instead, and the run goes on.
+TEST(GuestHeap, SparseFirstTouchesStayInsideTheMappingLimit) {
+  vexa::config::set("memory", "heap_commit_mb", "64");
+  install_crash_slot();
+  LogCapture log;
+  ASSERT_TRUE(heap_create(6ull << 30));
+  ASSERT_TRUE(heap_commit(0, 6ull << 30));
+  std::uint64_t touched = 0;
+  for (std::uint64_t offset = 64 * kMiB; offset < (6ull << 30); offset += 2 * 0x10000, ++touched)
+    write_byte(kHeapBase + offset + 8, static_cast<std::uint8_t>(touched));
+  EXPECT_EQ(read_byte(kHeapBase + 64 * kMiB + 8), 0);
+  EXPECT_EQ(read_byte(kHeapBase + (6ull << 30) - 2 * 0x10000 + 8), static_cast<std::uint8_t>(touched - 1));
+  std::uint64_t maps = 0;
+  for (char c : maps_text()) maps += c == '\n';
+  EXPECT_LT(maps, 32768u) << "host mappings after " << touched << " sparse first touches";
+  EXPECT_LT(heap_fault_count(), touched) << "later touches land in committed chunks";
+  drain_fault_log();
+  EXPECT_EQ(log.count("separate committed runs near the host's mapping limit (vm.max_map_count "), 1u);
+}

@@ -40,10 +40,13 @@ struct Record {
 };
 static_assert(sizeof(Record) == 40);
 
+// The record lies in guest memory: the call refuses to write anywhere else.
 Record query(std::uint64_t address) {
+  static const std::uint64_t at = vexa::mem::alloc_kernel(sizeof(Record), 0x1000);
   Record r{};
-  GuestContext ctx = svc(0x06, {reinterpret_cast<std::uint64_t>(&r), 0, address});
+  GuestContext ctx = svc(0x06, {at, 0, address});
   EXPECT_EQ(ctx.x[0], 0u);
+  std::memcpy(&r, reinterpret_cast<const void*>(at), sizeof r);
   return r;
 }
 
@@ -242,3 +245,40 @@ TEST(MapMemory, PhasesAreProfilerEventsWhileTracing) {
   EXPECT_EQ(pages, 48 * kMiB / 0x1000);
   ASSERT_EQ(svc(0x05, {kStackDst, kHeapBase, 48 * kMiB}).x[0], 0u);
 }
+
+// The record must lie in guest memory the call may write.
+TEST(QueryMemory, WritesTheFortyByteRecord) {
+  const std::uint64_t record = vexa::mem::alloc_kernel(0x1000, 0x1000);
+  ASSERT_NE(record, 0u);
+  vexa::mem::mark_region(0x7100000000ull, 0x4000, vexa::mem::kStateCode, 5);
+  struct Expect {
+    std::uint64_t query, base, size;
+    std::uint32_t type, permission;
+  };
+  const Expect cases[] = {
+      {0x7100001234ull, 0x7100000000ull, 0x4000, vexa::mem::kStateCode, 5},
+      {0x7000000000ull, 0, 0x7100000000ull, 0, 0},                                // the gap below
+      {0x7100004000ull, 0x7100004000ull, 0x8000000000ull - 0x7100004000ull, 0, 0},  // the gap above
+  };
+  for (const Expect& e : cases) {
+    auto* out = reinterpret_cast<std::uint8_t*>(record);
+    std::memset(out, 0xEE, 48);
+    GuestContext ctx = svc(0x06, {record, 0x55, e.query});
+    ASSERT_EQ(ctx.x[0], 0u);
+    EXPECT_EQ(ctx.x[1], 0u);
+    std::uint64_t base = 0, size = 0;
+    std::uint32_t words[6];
+    std::memcpy(&base, out, 8);
+    std::memcpy(&size, out + 8, 8);
+    std::memcpy(words, out + 16, 24);
+    EXPECT_EQ(base, e.base) << std::hex << e.query;
+    EXPECT_EQ(size, e.size) << std::hex << e.query;
+    EXPECT_EQ(words[0], e.type);
+    EXPECT_EQ(words[1], 0u);
+    EXPECT_EQ(words[2], e.permission);
+    EXPECT_EQ(words[3] | words[4] | words[5], 0u);
+    EXPECT_EQ(out[40], 0xEE) << "the record is exactly 40 bytes";
+  }
+  EXPECT_EQ(svc(0x06, {0, 0, 0x7100000000ull}).x[0], 0xCC01u);
+}
+

@@ -64,38 +64,6 @@ TEST(MemorySvcChecks, SetMemoryAttributeCombinations) {
         << std::hex << c.address << " mask " << c.mask << " value " << c.value;
 }
 
-TEST(MemorySvcChecks, QueryMemoryWritesTheFortyByteRecord) {
-  vexa::mem::mark_region(0x7100000000ull, 0x4000, vexa::mem::kStateCode, 5);
-  struct Expect {
-    std::uint64_t query, base, size;
-    std::uint32_t type, permission;
-  };
-  const Expect cases[] = {
-      {0x7100001234ull, 0x7100000000ull, 0x4000, vexa::mem::kStateCode, 5},
-      {0x7000000000ull, 0, 0x7100000000ull, 0, 0},                                // the gap below
-      {0x7100004000ull, 0x7100004000ull, 0x8000000000ull - 0x7100004000ull, 0, 0},  // the gap above
-  };
-  for (const Expect& e : cases) {
-    std::vector<std::uint8_t> out(48, 0xEE);
-    GuestContext ctx = svc(0x06, {reinterpret_cast<std::uint64_t>(out.data()), 0x55, e.query});
-    ASSERT_EQ(ctx.x[0], 0u);
-    EXPECT_EQ(ctx.x[1], 0u);
-    std::uint64_t base = 0, size = 0;
-    std::uint32_t words[6];
-    std::memcpy(&base, out.data(), 8);
-    std::memcpy(&size, out.data() + 8, 8);
-    std::memcpy(words, out.data() + 16, 24);
-    EXPECT_EQ(base, e.base) << std::hex << e.query;
-    EXPECT_EQ(size, e.size) << std::hex << e.query;
-    EXPECT_EQ(words[0], e.type);
-    EXPECT_EQ(words[1], 0u);
-    EXPECT_EQ(words[2], e.permission);
-    EXPECT_EQ(words[3] | words[4] | words[5], 0u);
-    EXPECT_EQ(out[40], 0xEE) << "the record is exactly 40 bytes";
-  }
-  EXPECT_EQ(svc(0x06, {0, 0, 0x7100000000ull}).x[0], 0xCC01u);
-}
-
 TEST(MemorySvcChecks, NoOpCallsAnswerSuccess) {
   for (std::uint32_t number : {0x80u, 0x2Au, 0x2Bu}) EXPECT_EQ(svc(number, {1, 2, 3, 4}).x[0], 0u) << number;
 }

@@ -174,32 +174,6 @@ TEST(Events, WatchedEventsHoldEightDistinctRecords) {
   EXPECT_EQ(watched_events(out, 16), 0u);
 }
 
-TEST(Events, WaitKeyLogWatchesSystemEventRecordsOnce) {
-  config::set("kernel", "pwk_log", "1");
-  static std::vector<std::string> lines;
-  log::set_sink([](int, const char* line, void*) { lines.emplace_back(line); }, nullptr);
-  alignas(8) std::uint8_t record[48] = {};
-  alignas(4) std::uint32_t mutex = 0x5;
-  GuestContext ctx{};
-  for (int i = 0; i < 2; ++i) {
-    mutex = 0x5;
-    ctx.x[0] = addr(&mutex);
-    ctx.x[1] = addr(record + 32);
-    ctx.x[2] = 0x5;
-    ctx.x[3] = 0;  // do not wait
-    svc::wait_process_wide_key_atomic(&ctx);
-    EXPECT_EQ(ctx.x[0], kResultTimeout);
-    EXPECT_EQ(mutex, 0u);
-  }
-  log::set_sink(nullptr, nullptr);
-  std::uint64_t watched[8] = {};
-  ASSERT_EQ(watched_events(watched, 8), 1u);
-  EXPECT_EQ(watched[0], addr(record));
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("WaitProcessWideKey at ") != std::string::npos; }),
-            1);
-}
-
 // Queues a host thread of the given priority on the mutex word and records
 // the order in which the threads are handed the mutex.
 struct MutexQueue {

@@ -492,5 +492,35 @@ TEST_F(GuestThreads, KernelResetWaitsForRunningThreadsAndEmptiesTheTables) {
   EXPECT_EQ(live_thread_count(), 0u);
 }
 
+// The wait-key log reads the record around the key: with the record in guest
+// memory (the supervisor call refuses words outside it).
+TEST_F(GuestThreads, WaitKeyLogWatchesSystemEventRecordsOnce) {
+  config::set("kernel", "pwk_log", "1");
+  init_svcs();
+  static std::vector<std::string> lines;
+  log::set_sink([](int, const char* line, void*) { lines.emplace_back(line); }, nullptr);
+  const std::uint64_t record = mem::alloc_kernel(0x1000, 0x1000);
+  ASSERT_NE(record, 0u);
+  auto* mutex = reinterpret_cast<std::uint32_t*>(record + 0x100);
+  GuestContext ctx{};
+  for (int i = 0; i < 2; ++i) {
+    *mutex = 0x5;
+    ctx.x[0] = record + 0x100;
+    ctx.x[1] = record + 32;
+    ctx.x[2] = 0x5;
+    ctx.x[3] = 0;  // do not wait
+    svc_dispatch(&ctx, 0x1C, 0);
+    EXPECT_EQ(ctx.x[0], kResultTimeout);
+    EXPECT_EQ(*mutex, 0u);
+  }
+  log::set_sink(nullptr, nullptr);
+  std::uint64_t watched[8] = {};
+  ASSERT_EQ(watched_events(watched, 8), 1u);
+  EXPECT_EQ(watched[0], record);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("WaitProcessWideKey at ") != std::string::npos; }),
+            1);
+}
+
 }  // namespace
 }  // namespace vexa::kernel

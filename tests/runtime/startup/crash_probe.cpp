@@ -14,11 +14,16 @@
 #include "diag/thread_registry.h"
 #include "startup/crash_handler.h"
 #include "startup/fatal_signals.h"
+#include "abi/dispatch.h"
 #include "guest/exports.h"
+#include "kernel/address_space.h"
+#include "kernel/kthread.h"
+#include "platform/host_thread.h"
 
 namespace {
 
 alignas(16) GuestContext g_context;
+constexpr std::uint64_t kGuestEntry = 0x71'0000'4000;
 
 void fill_context(GuestContext& ctx) {
   std::memset(&ctx, 0, sizeof(ctx));
@@ -87,13 +92,25 @@ int main(int argc, char** argv) {
     vexa::diag::install_crash_handler(options);
     write_null();
   } else if (what == "overflow") {
+    // A thread started the way the runtime starts its threads.
     vexa::diag::install_crash_handler(options);
-    std::thread guest([] {
-      vexa::diag::ensure_signal_stack();
+    std::thread guest = vexa::platform::start_thread([] {
       vexa::diag::register_thread("guest-7", &g_context, 7);
       recurse(0);
     });
     guest.join();
+  } else if (what == "overflow-kthread") {
+    // A guest thread the kernel made; reserves the fixed guest addresses.
+    vexa::diag::install_crash_handler(options);
+    if (!vexa::mem::init(vexa::mem::InitOptions{})) return 66;
+    vexa::dispatch::register_function(kGuestEntry, [](GuestContext*) -> std::uint64_t { return recurse(0); });
+    vexa::kernel::ThreadCreateInfo info;
+    info.entry = kGuestEntry;
+    info.stack_top = 0x7C'0010'0000;
+    info.name = "guest-kt";
+    const std::uint32_t handle = vexa::kernel::create_thread(info);
+    if (handle == 0 || vexa::kernel::start_host_thread(handle) != 0) return 67;
+    vexa::kernel::wait_thread_exit(handle, 60000);
   } else if (what == "fault-in-report" || what == "fault-in-report-noterm") {
     options.callback = null_write_callback;
     options.terminate = what == "fault-in-report";

@@ -9,6 +9,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "services/vi/vi_state.h"
+#include "platform/host_thread.h"
 
 namespace vexa::services {
 
@@ -84,7 +85,7 @@ std::uint32_t start_vsync_event() {
   if (!vi.vsync_started) {
     vi.vsync_stop = false;
     try {
-      vi.vsync_thread = std::thread(vsync_loop, &vi);
+      vi.vsync_thread = platform::start_thread(vsync_loop, &vi);
       vi.vsync_started = true;
       log::message(log::kInfo, "vi", "display vsync: %.2f Hz event started (dynamic)", vsync_rate_hz());
     } catch (const std::system_error& e) {

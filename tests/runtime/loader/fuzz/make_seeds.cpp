@@ -5,6 +5,7 @@
 #include <string>
 
 #include "exefs_builder.h"
+#include "runtime/support/fuzz_seeds.h"
 
 namespace {
 
@@ -28,15 +29,8 @@ exefs::ModuleSpec spec(exefs::HashStyle hash, bool mod0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: make_seeds SEED_DIR WORK_DIR\n", stderr);
-    return 2;
-  }
+  if (!vexa::testing::fresh_seed_dirs(argc, argv)) return 2;
   namespace fs = std::filesystem;
-  for (const char* dir : {argv[1], argv[2]}) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
   const fs::path out = argv[1];
   int n = 0;
   const auto put = [&](const std::vector<std::uint8_t>& bytes) {
