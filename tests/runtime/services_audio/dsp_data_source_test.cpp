@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/audren/Dsp/Command/data_source.h"
+#include "services/audren/Server/command_buffer.h"
 
 namespace vexa::audren {
 namespace {
@@ -325,6 +326,47 @@ TEST(DspAdpcm, PredictorBeyondTheTableReadsZeroAndSaysSo) {
   EXPECT_NE(err.find("[audren] Out of bound read for coefficient at index 11\n"), std::string::npos) << err;
   // Without coefficients every sample is the scaled nibble alone: 7 << 13 >> 11.
   for (float s : out) EXPECT_EQ(s, 28.0f);
+}
+
+struct OneEstimator final : ICommandProcessingTimeEstimator {
+  std::uint32_t Estimate(const ICommand&) const override { return 1; }
+};
+
+TEST(DspDataSource, CommandsWriteTheirChannelIntoTheVoiceChannelBuffer) {
+  std::vector<std::int16_t> stereo = {10, -10, 20, -20, 30, -30, 40, -40};
+  VoiceInfo voice;
+  voice.sample_rate = 48000;
+  voice.channel_count = 2;
+  voice.pitch = 1.0f;
+  voice.flags = 2;
+  voice.wave_buffers[0].samples.forced = reinterpret_cast<std::uint64_t>(stereo.data());
+  voice.wave_buffers[0].samples.size = stereo.size() * 2;
+  voice.wave_buffers[0].end = 4;
+  voice.wave_buffers[0].loop_end = 3;
+  for (std::uint8_t format : {std::uint8_t{0}, std::uint8_t{2}}) {
+    std::vector<float> buffers(4 * 4, 7.0f);
+    CommandList list(4, 48000, buffers.data(), buffers.size(), 4);
+    OneEstimator estimator;
+    CommandBuffer cb(list, estimator);
+    VoiceUpdateState states[2];
+    states[0].wave_buffer_valid[0] = states[1].wave_buffer_valid[0] = 1;
+    voice.sample_format = 7;
+    EXPECT_FALSE(DataSourceVersion2Command::Initialize(cb, voice, &states[0], 2, 0, 5));
+    voice.sample_format = kSampleFormatPcmInt16;
+    if (format == 0) {
+      PcmInt16DataSourceCommandVersion1::Initialize(cb, voice, &states[0], 2, 0, 5);
+      PcmInt16DataSourceCommandVersion1::Initialize(cb, voice, &states[1], 2, 1, 5);
+    } else {
+      ASSERT_TRUE(DataSourceVersion2Command::Initialize(cb, voice, &states[0], 2, 0, 5));
+      ASSERT_TRUE(DataSourceVersion2Command::Initialize(cb, voice, &states[1], 2, 1, 5));
+    }
+    ASSERT_EQ(list.commands.size(), 2u);
+    EXPECT_EQ(list.commands[0]->GetType(), format == 0 ? 1 : 2);
+    for (auto& c : list.commands) c->Process(list);
+    EXPECT_EQ(std::vector<float>(buffers.begin() + 8, buffers.begin() + 12), (std::vector<float>{10, 20, 30, 40}));
+    EXPECT_EQ(std::vector<float>(buffers.begin() + 12, buffers.end()), (std::vector<float>{-10, -20, -30, -40}));
+    EXPECT_EQ(buffers[0], 7.0f);
+  }
 }
 
 }  // namespace

@@ -374,57 +374,13 @@ void ConvertAll(Command& c, VoiceInfo& voice, int version) {
   for (int w = 0; w < 4; ++w) c.wave_buffers[w] = ConvertWaveBuffer(voice.wave_buffers[w], version);
 }
 
-void Run(CommandList& list, std::uint16_t output_index, const DataSourceParameter& p, const WaveBuffer* wave_buffers,
-         VoiceUpdateState* state) {
+}  // namespace
+
+void RunDataSource(CommandList& list, std::uint16_t output_index, const DataSourceParameter& p,
+                   const WaveBuffer* wave_buffers, VoiceUpdateState* state) {
   if (!state) return;
   DataSourceHelper::DecodeWaveBuffers(list.GetBuffer(output_index), p, std::span<const WaveBuffer, 4>(wave_buffers, 4),
                                       *state, list.sample_rate, list.sample_count);
-}
-
-}  // namespace
-
-void PcmInt16DataSourceCommandVersion1::Initialize(CommandBuffer& cb, VoiceInfo& voice, VoiceUpdateState* st,
-                                                   std::uint16_t m, std::uint16_t channel, std::uint32_t node) {
-  auto c = std::make_unique<PcmInt16DataSourceCommandVersion1>();
-  c->enabled = 1;
-  c->node_id = node;
-  c->output_index = static_cast<std::uint16_t>(m + channel);
-  c->sample_rate = voice.sample_rate;
-  c->channel_count = voice.channel_count;
-  c->pitch = voice.pitch;
-  c->channel_index = channel;
-  ConvertAll(*c, voice, 1);
-  c->state = st;
-  c->flags = voice.flags;
-  cb.Append(std::move(c));
-}
-
-void PcmInt16DataSourceCommandVersion1::Process(CommandList& list) {
-  DataSourceParameter p{sample_rate, pitch, 0, 0, channel_index, channel_count, flags, kQualityDefault,
-                        kSampleFormatPcmInt16};
-  Run(list, output_index, p, wave_buffers, state);
-}
-
-void PcmFloatDataSourceCommandVersion1::Initialize(CommandBuffer& cb, VoiceInfo& voice, VoiceUpdateState* st,
-                                                   std::uint16_t m, std::uint16_t channel, std::uint32_t node) {
-  auto c = std::make_unique<PcmFloatDataSourceCommandVersion1>();
-  c->enabled = 1;
-  c->node_id = node;
-  c->output_index = static_cast<std::uint16_t>(m + channel);
-  c->sample_rate = voice.sample_rate;
-  c->channel_count = voice.channel_count;
-  c->pitch = voice.pitch;
-  c->channel_index = channel;
-  ConvertAll(*c, voice, 1);
-  c->state = st;
-  c->flags = voice.flags;
-  cb.Append(std::move(c));
-}
-
-void PcmFloatDataSourceCommandVersion1::Process(CommandList& list) {
-  DataSourceParameter p{sample_rate, pitch, 0, 0, channel_index, channel_count, flags, kQualityDefault,
-                        kSampleFormatPcmFloat};
-  Run(list, output_index, p, wave_buffers, state);
 }
 
 void AdpcmDataSourceCommandVersion1::Initialize(CommandBuffer& cb, VoiceInfo& voice, VoiceUpdateState* st,
@@ -446,7 +402,7 @@ void AdpcmDataSourceCommandVersion1::Initialize(CommandBuffer& cb, VoiceInfo& vo
 void AdpcmDataSourceCommandVersion1::Process(CommandList& list) {
   DataSourceParameter p{sample_rate, pitch, coefficients, coefficients_size, 0, 1, flags, kQualityDefault,
                         kSampleFormatAdpcm};
-  Run(list, output_index, p, wave_buffers, state);
+  RunDataSource(list, output_index, p, wave_buffers, state);
 }
 
 bool DataSourceVersion2Command::Initialize(CommandBuffer& cb, VoiceInfo& voice, VoiceUpdateState* st,
@@ -483,7 +439,7 @@ bool DataSourceVersion2Command::Initialize(CommandBuffer& cb, VoiceInfo& voice, 
 void DataSourceVersion2Command::Process(CommandList& list) {
   DataSourceParameter p{sample_rate, pitch, coefficients, coefficients_size, channel_index, channel_count, flags,
                         quality, sample_format};
-  Run(list, output_index, p, wave_buffers, state);
+  RunDataSource(list, output_index, p, wave_buffers, state);
 }
 
 }  // namespace vexa::audren

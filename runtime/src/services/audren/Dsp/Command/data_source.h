@@ -3,15 +3,15 @@
 // PCM16, float and ADPCM decoding, loops, and the polyphase resampler.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "services/audren/Dsp/command_list.h"
 #include "services/audren/Server/Voice/voice_info.h"
+#include "services/audren/Server/command_buffer.h"
 
 namespace vexa::audren {
 
-class CommandBuffer;
-struct VoiceInfo;
 
 enum SampleFormat : std::uint8_t { kSampleFormatPcmInt16 = 2, kSampleFormatPcmFloat = 5, kSampleFormatAdpcm = 6 };
 enum SampleRateConversionQuality : std::uint8_t { kQualityDefault = 0, kQualityHigh = 1, kQualityLow = 2 };
@@ -62,12 +62,34 @@ struct DataSourceHelper {
 // Converts a voice's wave buffer for a command: version 1 drops the loop range.
 WaveBuffer ConvertWaveBuffer(WaveBufferInfo& info, int version);
 
-class PcmInt16DataSourceCommandVersion1 final : public ICommand {
+// Runs one data source command's decode into the list's buffer `output_index`.
+void RunDataSource(CommandList& list, std::uint16_t output_index, const DataSourceParameter& parameter,
+                   const WaveBuffer* wave_buffers, VoiceUpdateState* state);
+
+// The two version-1 PCM commands differ only in type number and sample format.
+template <typename Self, std::uint8_t Type, std::uint8_t Format>
+class PcmDataSourceVersion1 : public ICommand {
  public:
   static void Initialize(CommandBuffer& cb, VoiceInfo& voice, VoiceUpdateState* state, std::uint16_t mix_buffer_count,
-                         std::uint16_t channel, std::uint32_t node_id);
-  std::uint8_t GetType() const override { return 1; }
-  void Process(CommandList& list) override;
+                         std::uint16_t channel, std::uint32_t node_id) {
+    auto c = std::make_unique<Self>();
+    c->enabled = 1;
+    c->node_id = node_id;
+    c->output_index = static_cast<std::uint16_t>(mix_buffer_count + channel);
+    c->sample_rate = voice.sample_rate;
+    c->channel_count = voice.channel_count;
+    c->pitch = voice.pitch;
+    c->channel_index = channel;
+    for (int w = 0; w < 4; ++w) c->wave_buffers[w] = ConvertWaveBuffer(voice.wave_buffers[w], 1);
+    c->state = state;
+    c->flags = voice.flags;
+    cb.Append(std::move(c));
+  }
+  std::uint8_t GetType() const override { return Type; }
+  void Process(CommandList& list) override {
+    const DataSourceParameter p{sample_rate, pitch, 0, 0, channel_index, channel_count, flags, kQualityDefault, Format};
+    RunDataSource(list, output_index, p, wave_buffers, state);
+  }
 
   std::uint16_t output_index = 0;
   std::uint32_t sample_rate = 0;
@@ -79,22 +101,10 @@ class PcmInt16DataSourceCommandVersion1 final : public ICommand {
   std::uint16_t flags = 0;
 };
 
-class PcmFloatDataSourceCommandVersion1 final : public ICommand {
- public:
-  static void Initialize(CommandBuffer& cb, VoiceInfo& voice, VoiceUpdateState* state, std::uint16_t mix_buffer_count,
-                         std::uint16_t channel, std::uint32_t node_id);
-  std::uint8_t GetType() const override { return 3; }
-  void Process(CommandList& list) override;
-
-  std::uint16_t output_index = 0;
-  std::uint32_t sample_rate = 0;
-  std::uint32_t channel_index = 0;
-  std::uint32_t channel_count = 0;
-  float pitch = 0;
-  WaveBuffer wave_buffers[4];
-  VoiceUpdateState* state = nullptr;
-  std::uint16_t flags = 0;
-};
+class PcmInt16DataSourceCommandVersion1 final
+    : public PcmDataSourceVersion1<PcmInt16DataSourceCommandVersion1, 1, kSampleFormatPcmInt16> {};
+class PcmFloatDataSourceCommandVersion1 final
+    : public PcmDataSourceVersion1<PcmFloatDataSourceCommandVersion1, 3, kSampleFormatPcmFloat> {};
 
 class AdpcmDataSourceCommandVersion1 final : public ICommand {
  public:
