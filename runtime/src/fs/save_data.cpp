@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "config/log.h"
@@ -202,27 +203,10 @@ bool save_dir_exists(const std::string& folder) {
 }
 
 SaveMeta read_save_meta(const std::string& folder) {
-  SaveMeta meta;
-  std::ifstream in(save_meta_path(folder));
-  std::string line;
-  while (in && std::getline(in, line)) {
-    // A file from a system with CR LF line ends.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    meta.loaded = true;
-    const std::string key = line.substr(0, eq);
-    const std::string value = line.substr(eq + 1);
-    if (key == "size")
-      meta.size = std::strtoll(value.c_str(), nullptr, 10);
-    else if (key == "journal")
-      meta.journal = std::strtoll(value.c_str(), nullptr, 10);
-    else if (key == "owner")
-      meta.owner = std::strtoull(value.c_str(), nullptr, 16);
-    else if (key == "attr")
-      meta.attr = value;
-  }
-  return meta;
+  std::ifstream in(save_meta_path(folder), std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return parse_save_meta(text);
 }
 
 bool write_save_meta(const std::string& folder, std::int64_t size, std::int64_t journal, std::uint64_t owner,
@@ -285,15 +269,6 @@ SaveSizeResult get_account_save_size(const std::array<std::uint8_t, 16>& user_id
   if (!save_dir_exists(folder)) return {kResultNotFound, 0, 0};
   const SaveMeta meta = read_save_meta(folder);
   return {0, meta.size, meta.journal};
-}
-
-std::array<std::uint8_t, kSaveAttributeSize> decode_save_attribute(const std::string& attr) {
-  std::array<std::uint8_t, kSaveAttributeSize> out{};
-  for (std::size_t i = 0; i < out.size() && 2 * i < attr.size(); ++i) {
-    const std::string pair = attr.substr(2 * i, 2);
-    out[i] = static_cast<std::uint8_t>(std::strtoul(pair.c_str(), nullptr, 16));
-  }
-  return out;
 }
 
 void add_save_commands(ipc::Service& s) {

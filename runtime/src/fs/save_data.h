@@ -46,6 +46,8 @@ std::uint64_t save_data_id(const std::string& folder);
 bool save_dir_exists(const std::string& folder);
 
 SaveMeta read_save_meta(const std::string& folder);
+// The text of a meta file; a trailing CR on a line is dropped.
+SaveMeta parse_save_meta(const std::string& text);
 // Through a ".tmp" file and a rename; false when the meta file could not be
 // put in place (the old one then stays).
 bool write_save_meta(const std::string& folder, std::int64_t size, std::int64_t journal, std::uint64_t owner,
