@@ -136,7 +136,8 @@ TEST_F(SaveDataFixture, FoldersByTypeAndProgram) {
   EXPECT_EQ(save_meta_path(kUserFolder), root + "/" + kUserFolder + ".meta");
   // The raw attribute keeps the 0 the guest sent.
   EXPECT_EQ(account().key().program_id, kProgram);
-  EXPECT_EQ(le64(std::vector<std::uint8_t>(account().key().attr_raw.begin(), account().key().attr_raw.end()), 0), 0u);
+  const auto raw = account().key().attr_raw;
+  EXPECT_EQ(le64(std::vector<std::uint8_t>(raw.begin(), raw.end()), 0), 0u);
 }
 
 TEST_F(SaveDataFixture, IdsMatchAnIndependentHash) {
@@ -316,11 +317,10 @@ TEST_F(SaveDataFixture, OpeningCreatesOnlyTheExpectedSaves) {
             1u);
   EXPECT_EQ(read_save_meta(kUserFolder).size, 0x100000);
   EXPECT_EQ(read_save_meta(kUserFolder).owner, 0x77u);
-  EXPECT_EQ(decode_save_attribute(read_save_meta(kUserFolder).attr)[0], 0x00);  // program id put in
-  EXPECT_EQ(le64(std::vector<std::uint8_t>(decode_save_attribute(read_save_meta(kUserFolder).attr).begin(),
-                                           decode_save_attribute(read_save_meta(kUserFolder).attr).end()),
-                 0),
-            kProgram);
+  // The program id the guest left 0 is put in the stored attribute.
+  const auto stored = decode_save_attribute(read_save_meta(kUserFolder).attr);
+  EXPECT_EQ(le64(std::vector<std::uint8_t>(stored.begin(), stored.end()), 0), kProgram);
+  EXPECT_EQ(stored[32], 1);
   EXPECT_EQ(fs_state().save_ids[save_data_id(kUserFolder)], kUserFolder);
 
   Call stranger = open(account(kStranger));
