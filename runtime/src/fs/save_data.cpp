@@ -72,15 +72,6 @@ void forget_open_volume(const std::string& folder) {
   s.open_volumes.erase(folder);
 }
 
-bool folder_of_id(std::uint64_t id, std::string& folder) {
-  auto& s = fs_state();
-  std::lock_guard hold(s.lock);
-  auto it = s.save_ids.find(id);
-  if (it == s.save_ids.end()) return false;
-  folder = it->second;
-  return true;
-}
-
 std::uint32_t create_from_input(ipc::Request& r, ipc::Response&, std::uint64_t minimum) {
   if (r.size < minimum) return kResultInvalidPath;
   const SaveKey key = save_key_from_attribute(r.data);
@@ -135,6 +126,15 @@ std::uint32_t cache_storage_size(ipc::Request& r, ipc::Response& out) {
 }
 
 }  // namespace
+
+bool folder_of_id(std::uint64_t id, std::string& folder) {
+  auto& s = fs_state();
+  std::lock_guard hold(s.lock);
+  auto it = s.save_ids.find(id);
+  if (it == s.save_ids.end()) return false;
+  folder = it->second;
+  return true;
+}
 
 SaveKey save_key_from_attribute(const std::uint8_t* a) {
   SaveKey key;

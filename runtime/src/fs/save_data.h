@@ -40,6 +40,8 @@ SaveKey save_key_from_attribute(const std::uint8_t* attribute);
 std::string save_data_host_path(const SaveKey& key);
 std::string save_host_path(const std::string& folder);
 std::string save_meta_path(const std::string& folder);
+// The folder registered under a save data id.
+bool folder_of_id(std::uint64_t id, std::string& folder);
 // FNV-1a over the relative folder.
 std::uint64_t save_data_id(const std::string& folder);
 // The meta file exists and the folder is a real directory (no link).

@@ -97,13 +97,7 @@ std::uint32_t read_info(InfoReader& reader, ipc::Request& r, ipc::Response& out)
 
 std::uint32_t read_extra_data(std::uint64_t id, ipc::Request& r) {
   std::string folder;
-  {
-    auto& s = fs_state();
-    std::lock_guard hold(s.lock);
-    auto it = s.save_ids.find(id);
-    if (it == s.save_ids.end()) return kResultNotFound;
-    folder = it->second;
-  }
+  if (!folder_of_id(id, folder)) return kResultNotFound;
   const SaveMeta meta = read_save_meta(folder);
   std::uint8_t record[kExtraDataSize] = {};
   const auto attr = decode_save_attribute(meta.attr);

@@ -26,27 +26,21 @@ constexpr std::array<std::uint8_t, 16> kUser = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
 constexpr std::array<std::uint8_t, 16> kStranger = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 const std::string kUserFolder = "account/000102030405060708090a0b0c0d0e0f";
 
-struct Attr {
-  std::uint64_t program = 0;
-  std::array<std::uint8_t, 16> user{};
-  std::uint64_t system_id = 0;
-  std::uint8_t type = 0;
-  std::uint8_t rank = 0;
-  std::uint16_t index = 0;
+// The guest's 64-byte attribute for the key's fields.
+using Attr = SaveKey;
 
-  std::vector<std::uint8_t> bytes() const {
-    std::vector<std::uint8_t> a(64, 0);
-    std::memcpy(a.data(), &program, 8);
-    std::memcpy(a.data() + 8, user.data(), 16);
-    std::memcpy(a.data() + 24, &system_id, 8);
-    a[32] = type;
-    a[33] = rank;
-    std::memcpy(a.data() + 34, &index, 2);
-    a[40] = 0x5A;  // travels only in the raw attribute
-    return a;
-  }
-  SaveKey key() const { return save_key_from_attribute(bytes().data()); }
-};
+std::vector<std::uint8_t> bytes(const Attr& k) {
+  std::vector<std::uint8_t> a(64, 0);
+  std::memcpy(a.data(), &k.program_id, 8);
+  std::memcpy(a.data() + 8, k.user_id.data(), 16);
+  std::memcpy(a.data() + 24, &k.system_save_id, 8);
+  a[32] = k.type;
+  a[33] = k.rank;
+  std::memcpy(a.data() + 34, &k.index, 2);
+  a[40] = 0x5A;  // travels only in the raw attribute
+  return a;
+}
+SaveKey key_of(const Attr& k) { return save_key_from_attribute(bytes(k).data()); }
 
 Attr account(std::array<std::uint8_t, 16> user = kUser) { return {0, user, 0, 1, 0, 0}; }
 Attr of_type(std::uint8_t type, std::uint16_t index = 0) { return {0, {}, 0, type, 0, index}; }
@@ -90,8 +84,8 @@ struct SaveDataFixture : ::testing::Test {
   Call create(const Attr& a, std::int64_t size, std::int64_t journal, std::uint64_t owner, std::size_t length = 144) {
     Call c;
     std::vector<std::uint8_t> in(length, 0);
-    const auto bytes = a.bytes();
-    std::memcpy(in.data(), bytes.data(), std::min<std::size_t>(64, length));
+    const auto raw = bytes(a);
+    std::memcpy(in.data(), raw.data(), std::min<std::size_t>(64, length));
     if (length >= 80) {
       std::memcpy(in.data() + 64, &size, 8);
       std::memcpy(in.data() + 72, &journal, 8);
@@ -102,8 +96,8 @@ struct SaveDataFixture : ::testing::Test {
   }
   Call open(const Attr& a, std::uint8_t space = 1, std::uint32_t command = 51) {
     Call c;
-    const auto bytes = a.bytes();
-    c.in_u8(space).in_zeros(7).in_bytes(bytes.data(), bytes.size()).run(*fsp, command);
+    const auto raw = bytes(a);
+    c.in_u8(space).in_zeros(7).in_bytes(raw.data(), raw.size()).run(*fsp, command);
     return c;
   }
   std::shared_ptr<ipc::Service> opened(const Attr& a, std::uint32_t command = 51) {
@@ -131,12 +125,12 @@ TEST_F(SaveDataFixture, FoldersByTypeAndProgram) {
       {of_type(5, 65535), "cache/65535"},
       {{kOther, {}, 0, 3, 0, 0}, "app01000000000200aa/device"},
   };
-  for (const auto& c : cases) EXPECT_EQ(save_data_host_path(c.attr.key()), c.folder);
+  for (const auto& c : cases) EXPECT_EQ(save_data_host_path(key_of(c.attr)), c.folder);
   EXPECT_EQ(save_host_path(kUserFolder), root + "/" + kUserFolder);
   EXPECT_EQ(save_meta_path(kUserFolder), root + "/" + kUserFolder + ".meta");
   // The raw attribute keeps the 0 the guest sent.
-  EXPECT_EQ(account().key().program_id, kProgram);
-  const auto raw = account().key().attr_raw;
+  EXPECT_EQ(key_of(account()).program_id, kProgram);
+  const auto raw = key_of(account()).attr_raw;
   EXPECT_EQ(le64(std::vector<std::uint8_t>(raw.begin(), raw.end()), 0), 0u);
 }
 
@@ -154,7 +148,7 @@ TEST_F(SaveDataFixture, CreateWritesMetaBesideTheFolder) {
   ASSERT_EQ(c.result, 0u);
   EXPECT_TRUE(stdfs::is_directory(root + "/" + kUserFolder));
   std::string attr_hex;
-  for (std::uint8_t b : account().bytes()) {
+  for (std::uint8_t b : bytes(account())) {
     char two[3];
     std::snprintf(two, sizeof two, "%02x", b);
     attr_hex += two;
@@ -205,9 +199,9 @@ TEST_F(SaveDataFixture, CreateEdgeCases) {
   EXPECT_EQ(create(of_type(5), 10, 5, 0, 143).result, kResultInvalidPath);
   EXPECT_FALSE(stdfs::exists(root + "/cache"));
   Call sys;
-  const auto bytes = Attr{0, {}, 0x99, 0, 0, 0}.bytes();
+  const auto raw = bytes(Attr{0, {}, 0x99, 0, 0, 0});
   std::vector<std::uint8_t> in(127, 0);
-  std::memcpy(in.data(), bytes.data(), 64);
+  std::memcpy(in.data(), raw.data(), 64);
   sys.in_bytes(in.data(), in.size()).run(*fsp, 23);
   EXPECT_EQ(sys.result, kResultInvalidPath);
   Call sys_ok;
@@ -281,8 +275,8 @@ TEST_F(SaveDataFixture, DeleteExtendAndCacheSize) {
   ASSERT_EQ(create(of_type(4, 2), 1, 1, 0).result, 0u);
   auto del = [&](const Attr& a, std::size_t length) {
     Call c;
-    const auto bytes = a.bytes();
-    c.in_u8(0).in_zeros(7).in_bytes(bytes.data(), length - 8).run(*fsp, 28);
+    const auto raw = bytes(a);
+    c.in_u8(0).in_zeros(7).in_bytes(raw.data(), length - 8).run(*fsp, 28);
     return c.result;
   };
   EXPECT_EQ(del(of_type(4, 2), 71), kResultInvalidPath);
@@ -358,9 +352,9 @@ TEST_F(SaveDataFixture, OpeningCreatesOnlyTheExpectedSaves) {
   }
   // A created system save opens through command 52.
   Call sys;
-  const auto bytes = Attr{0, {}, 0x10, 0, 0, 0}.bytes();
+  const auto raw = bytes(Attr{0, {}, 0x10, 0, 0, 0});
   std::vector<std::uint8_t> in(128, 0);
-  std::memcpy(in.data(), bytes.data(), 64);
+  std::memcpy(in.data(), raw.data(), 64);
   sys.in_bytes(in.data(), in.size()).run(*fsp, 23);
   ASSERT_EQ(sys.result, 0u);
   EXPECT_EQ(open(Attr{0, {}, 0x10, 0, 0, 0}, 0, 52).result, 0u);
@@ -521,7 +515,7 @@ TEST_F(InfoFixture, ListsOnlyRealSavesWhateverTheInput) {
 TEST_F(InfoFixture, ExtraDataFromTheMetaFile) {
   ASSERT_EQ(create(Attr{0, kUser, 0, 1, 0, 0}, 0x5000, 0x600, 0x1F).result, 0u);
   const std::uint64_t id = save_data_id(kUserFolder);
-  const auto attr = account().bytes();
+  const auto attr = bytes(account());
 
   EXPECT_EQ(Call().in_u8(1).in_zeros(7).in_u64(999).run(*fsp, 57).result, kResultNotFound);
   EXPECT_EQ(Call().in_u8(1).in_zeros(6).run(*fsp, 57).result, kResultNotFound);  // id 0
