@@ -7,6 +7,7 @@
 #include "config/log.h"
 #include "diag/immortal.h"
 #include "fs/fs_results.h"
+#include "fs/save_data.h"
 #include "title/title_config.h"
 
 namespace vexa::services::fs {
@@ -50,6 +51,9 @@ void add_proxy_commands(ipc::Service& s) {
   s.add_command(11, "OpenBisFileSystem", not_offered);
   s.add_command(18, "OpenSdCardFileSystem", no_sd_card);
   s.add_command(19, "FormatSdCardFileSystem", no_sd_card);
+  add_save_commands(s);
+  add_save_open_commands(s);
+  add_save_info_commands(s);
   s.add_command(27, "IsExFatSupported", one_false_byte);
   s.add_command(33, "DeleteCacheStorage", not_offered);
   s.add_command(100, "OpenImageDirectoryFileSystem", not_offered);

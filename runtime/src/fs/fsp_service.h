@@ -71,6 +71,13 @@ std::shared_ptr<ipc::Service> make_file(std::shared_ptr<VFile> file, const std::
 // `entries` are already filtered.
 std::shared_ptr<ipc::Service> make_dir(std::vector<DirItem> entries);
 
+// Writes through the kernel so a guest buffer the guest cannot write fails
+// instead of faulting the host.
+bool copy_to_guest(std::uint64_t address, const void* data, std::size_t size);
+// The first B buffer with an address, else the first C buffer (which must
+// have one too when `c_needs_address`); null when there is none.
+const ipc::Buffer* destination(const ipc::Request& r, bool c_needs_address);
+
 std::shared_ptr<ipc::Service> make_event_notifier();
 std::shared_ptr<ipc::Service> make_device_operator();
 std::shared_ptr<ipc::Service> make_multi_commit();

@@ -17,13 +17,6 @@
 
 namespace vexa::services::fs {
 
-namespace {
-
-constexpr std::size_t kEntrySize = 784;
-constexpr std::uint32_t kLoggedGetSizes = 40;
-
-std::atomic<std::uint32_t> g_get_size_calls{0};
-
 // Writes into a guest buffer through the kernel, so a buffer the guest cannot
 // write (code, read-only data) fails instead of faulting the host. The window
 // lets tracked pages take the write.
@@ -48,9 +41,13 @@ bool copy_to_guest(std::uint64_t address, const void* data, std::size_t size) {
   return ok;
 }
 
+namespace {
+
 const ipc::Buffer* first_with_address(const std::vector<ipc::Buffer>& list) {
   return !list.empty() && list[0].address != 0 ? &list[0] : nullptr;
 }
+
+}  // namespace
 
 // The destination of a read: the first B buffer with an address, else the
 // first C buffer.
@@ -59,6 +56,13 @@ const ipc::Buffer* destination(const ipc::Request& r, bool c_needs_address) {
   if (r.c_buffers.empty() || (c_needs_address && r.c_buffers[0].address == 0)) return nullptr;
   return &r.c_buffers[0];
 }
+
+namespace {
+
+constexpr std::size_t kEntrySize = 784;
+constexpr std::uint32_t kLoggedGetSizes = 40;
+
+std::atomic<std::uint32_t> g_get_size_calls{0};
 
 struct OpenFileObject {
   std::shared_ptr<VFile> file;

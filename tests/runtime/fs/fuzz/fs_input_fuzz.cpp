@@ -1,5 +1,5 @@
-// libFuzzer target for the two parsers of outside input in the file-system
-// service: guest paths and commit markers. A marker may only change the save
+// libFuzzer target for the parsers of outside input in the file-system
+// service: guest paths, commit markers and save meta files. A marker may only change the save
 // folder and its write area; a file beside them must survive every input.
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 
 #include "config/log.h"
 #include "fs/guest_path.h"
+#include "fs/save_data.h"
 #include "fs/volume.h"
 
 namespace {
@@ -59,6 +60,17 @@ void check_marker(const std::uint8_t* data, std::size_t size, bool header) {
   if (keep != "keep" || !stdfs::exists(g_base / "sibling")) std::abort();
 }
 
+void check_meta(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const vexa::services::fs::SaveMeta meta = vexa::services::fs::parse_save_meta(text);
+  if (meta.loaded != (text.find('=') != std::string::npos)) std::abort();
+  if (meta.attr.size() > size) std::abort();
+  const auto attr = vexa::services::fs::decode_save_attribute(meta.attr);
+  if (meta.attr.size() < 2 * attr.size())
+    for (std::size_t i = (meta.attr.size() + 1) / 2; i < attr.size(); ++i)
+      if (attr[i] != 0) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -80,7 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  if (data[0] & 1)
+  if (data[0] & 4)
+    check_meta(data + 1, size - 1);
+  else if (data[0] & 1)
     check_path(data + 1, size - 1);
   else
     check_marker(data + 1, size - 1, (data[0] & 2) != 0);
