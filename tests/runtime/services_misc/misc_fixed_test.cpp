@@ -1,6 +1,7 @@
 // ldr:ro over guest memory at its fixed addresses, and the shared memory the
 // streamplay and IR services hand out.
 #include <cstring>
+#include <random>
 
 #include "kernel/address_space.h"
 #include "kernel/region_map.h"
@@ -108,6 +109,19 @@ TEST_F(Ro, CopiesARegisteredImageOverItsLiftedModule) {
   }
   // A second map copies again and answers the same base.
   EXPECT_EQ(map(kImage, 0x4000).u64(0), kModule);
+}
+
+TEST_F(Ro, RandomHeadersNeverFaultTheHost) {
+  build_nro(0xC0);
+  ro_register_premapped(image() + 0x40, kModule, kSpan, 0, 0);
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 300; ++round) {
+    for (std::uint64_t at = 0x20; at < 0x40; at += 4) put32(at, static_cast<std::uint32_t>(rng() >> (rng() % 32)));
+    const std::uint64_t size = rng() % 3 == 0 ? rng() : rng() % 0x9000;
+    const std::uint64_t address = rng() % 4 == 0 ? rng() : kImage + (rng() % 0x7000);
+    Call c = map(round % 2 ? kImage : address, size, static_cast<std::size_t>(rng() % 48));
+    EXPECT_TRUE(c.result == 0 || c.result == 0x80816u);
+  }
 }
 
 TEST(MiscSharedMemory, EachCallMakesItsOwnBlock) {
