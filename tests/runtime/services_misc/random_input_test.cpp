@@ -10,18 +10,6 @@
 namespace vexa::services::test {
 namespace {
 
-constexpr std::size_t kGuard = 32;
-
-struct Guarded {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t size;
-  explicit Guarded(std::uint64_t n) : bytes(n + kGuard, 0x5C), size(n) {}
-  std::uint64_t address() { return reinterpret_cast<std::uint64_t>(bytes.data()); }
-  bool guard_intact() const {
-    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(size), bytes.end(), [](auto b) { return b == 0x5C; });
-  }
-};
-
 std::vector<std::shared_ptr<ipc::Service>> objects() {
   std::vector<std::shared_ptr<ipc::Service>> v = {
       make_streamplay_user(), make_streamplay_user_service(), make_csrng(), make_ro(), make_mm(), make_hwopus(),
@@ -49,26 +37,7 @@ TEST(MiscRandomInput, NoCrashAndNoWriteOutsideTheBuffers) {
     for (std::uint32_t id : ids) {
       for (int round = 0; round < 8; ++round) {
         Call c;
-        const std::uint32_t in_size = pick(120);
-        for (std::uint32_t i = 0; i < in_size; ++i) c.input.push_back(static_cast<std::uint8_t>(pick(256)));
-        std::vector<std::unique_ptr<Guarded>> buffers;
-        auto add = [&](std::vector<ipc::Buffer>& list) {
-          const std::uint32_t n = pick(3);
-          for (std::uint32_t i = 0; i < n; ++i) {
-            if (pick(4) == 0) {
-              list.push_back({0, pick(64)});
-              continue;
-            }
-            buffers.push_back(std::make_unique<Guarded>(pick(3) == 0 ? 0 : pick(700)));
-            auto& b = *buffers.back();
-            for (std::uint64_t k = 0; k < b.size; ++k) b.bytes[k] = static_cast<std::uint8_t>(pick(256));
-            list.push_back({b.address(), b.size});
-          }
-        };
-        add(c.request.a_buffers);
-        add(c.request.x_buffers);
-        add(c.request.b_buffers);
-        add(c.request.c_buffers);
+        auto buffers = randomise(c, pick, 120, true);
         c.request.type = static_cast<std::uint16_t>(pick(16));
         c.run(*service, id);
         for (const auto& b : buffers) EXPECT_TRUE(b->guard_intact()) << "command " << id;
