@@ -147,6 +147,15 @@ TEST(MiscSharedMemory, EachCallMakesItsOwnBlock) {
   ASSERT_TRUE(mi);
   EXPECT_EQ(mi->size, 4096u);
   EXPECT_EQ(mi->name, "irs");
+
+  std::vector<std::uint32_t> filler;
+  while (const std::uint32_t h = kernel::add_handle(std::make_shared<kernel::KEvent>(nullptr, 0))) filler.push_back(h);
+  Call full_irs = run(*make_irs(), 304), full_stpl = run(*user, 300);
+  EXPECT_EQ(full_irs.result, 0xD201u);
+  EXPECT_TRUE(full_irs.response.copy_handles.empty());
+  EXPECT_EQ(full_stpl.result, 0x20Bu);
+  EXPECT_TRUE(full_stpl.response.data.empty());
+  for (std::uint32_t h : filler) kernel::remove_handle(h);
 }
 
 TEST(MiscSharedMemory, BlocksOfClosedObjectsAreReused) {

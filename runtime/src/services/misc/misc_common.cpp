@@ -94,7 +94,7 @@ std::uint32_t hand_out_shared_memory(std::uint64_t size, const char* name, ipc::
   auto memory = pooled_shared_memory(size, name);
   if (!memory) return 0x20B;
   const std::uint32_t handle = kernel::share_handle(memory);
-  if (handle == 0) return 0x20B;
+  if (handle == 0) return 0xD201;
   if (out_size) *out_size = memory->size;
   response.copy_handles.push_back(handle);
   return 0;

@@ -23,7 +23,8 @@ std::shared_ptr<kernel::EventState> misc_event(int number);
 // A new readable event on `state` in the copy handles; 0xD201 when the
 // handle table is full (a handle 0 would name the calling thread).
 std::uint32_t hand_out_event(const std::shared_ptr<kernel::EventState>& state, ipc::Response& response);
-// A new shared memory block in the copy handles, or 0x20B.
+// A new shared memory block in the copy handles; 0x20B when the kernel
+// region is full, 0xD201 when the handle table is.
 std::uint32_t hand_out_shared_memory(std::uint64_t size, const char* name, ipc::Response& response,
                                      std::uint64_t* out_size);
 
