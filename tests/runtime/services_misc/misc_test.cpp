@@ -318,7 +318,7 @@ class Aoc : public Misc {
     Call c;
     c.out(out).run(*make_aoc(), 3);
     std::vector<std::uint32_t> v(c.u32(0));
-    std::memcpy(v.data(), out.data(), v.size() * 4);
+    if (!v.empty()) std::memcpy(v.data(), out.data(), v.size() * 4);
     return v;
   }
   // A program id of a title other than the built-in game.
