@@ -5,15 +5,11 @@
 #include "services/am/applet_functions.h"
 #include "services/hid/hid.h"
 #include "services/nv/nv_services.h"
-#include "services/ro/ro_service.h"
 #include "services/service_list.h"
 
 namespace vexa::services {
 void register_logfault() {}
 void reset_logfault() {}
-void register_misc() {}
-void reset_misc() {}
-
 std::uint32_t make_library_applet_creator(ipc::Request&, ipc::Response& response) {
   response.objects.push_back(ipc::make_service("ILibraryAppletCreator", [](ipc::Service&) {}));
   return 0;
@@ -24,7 +20,6 @@ std::shared_ptr<ipc::Service> make_application_functions() {
 void setup_nvdrv(ipc::Service&) {}
 void reset_nv_state() {}
 
-void ro_register_premapped(const std::uint8_t*, std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t) {}
 }  // namespace vexa::services
 
 // Of the platform's boot hooks only the fibers and the pad-state answer exist

@@ -21,20 +21,6 @@
 
 namespace vexa::services::test {
 
-inline Call run(ipc::Service& s, std::uint32_t id) {
-  Call c;
-  c.run(s, id);
-  return c;
-}
-
-// The one object command `id` returns.
-inline std::shared_ptr<ipc::Service> object_of(ipc::Service& s, std::uint32_t id) {
-  Call c = run(s, id);
-  EXPECT_EQ(c.result, 0u);
-  EXPECT_EQ(c.response.objects.size(), 1u);
-  return c.response.objects.empty() ? nullptr : c.response.objects[0];
-}
-
 inline std::shared_ptr<kernel::EventState> event_of(std::uint32_t handle) {
   auto event = kernel::get_object_as<kernel::KEvent>(handle);
   EXPECT_TRUE(event) << "handle " << handle;
