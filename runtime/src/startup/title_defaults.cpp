@@ -26,9 +26,6 @@ bool equals(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; 
 // Sets the variable only when the environment has none of that name yet.
 void env_default(const char* name, const char* value) { default_runtime_env(name, value); }
 
-void set_when_unset(const char* section, const char* key, const std::string& value) {
-  if (!config::has(section, key)) config::set(section, key, value.c_str());
-}
 
 std::uint64_t running_program_id(const Selection& s) {
   if (s.this_game) return kThisGameProgramId;

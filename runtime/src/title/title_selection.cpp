@@ -29,9 +29,6 @@ constexpr const char* kLauncherVariables[] = {
 
 bool equals(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
 
-void set_when_unset(const char* section, const char* key, const std::string& value) {
-  if (!config::has(section, key)) config::set(section, key, value.c_str());
-}
 
 }  // namespace
 
@@ -72,6 +69,10 @@ std::string program_id_text(std::uint64_t id) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%016llX", static_cast<unsigned long long>(id));
   return buf;
+}
+
+void set_when_unset(const char* section, const char* key, const std::string& value) {
+  if (!config::has(section, key)) config::set(section, key, value.c_str());
 }
 
 std::string launch_switches() {

@@ -37,6 +37,9 @@ std::string program_id_text(std::uint64_t id);
 // The default title only, while its patch set is armed: build stamp, launch
 // switches and the NVN defaults of its mirror path. Returns [zm4] fps.
 std::int64_t apply_default_title_extras();
+// Stores the value only when the settings store has no such key.
+void set_when_unset(const char* section, const char* key, const std::string& value);
+
 // Every VEXA_ variable of the environment except the launcher's own and the
 // runtime's own, as "NAME=value" separated by single blanks, in environment
 // order.
