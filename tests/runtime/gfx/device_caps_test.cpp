@@ -237,7 +237,7 @@ std::string text_of(LogCapture& log, const std::string& start) {
 }
 
 TEST(DeviceCapsOnLavapipe, LinesMatchVulkaninfo) {
-  const VulkanInfo vi{command_output("vulkaninfo 2>/dev/null")};
+  const VulkanInfo vi{vulkaninfo_output("", "geometryShader")};
   ASSERT_FALSE(vi.value("geometryShader").empty()) << "vulkaninfo gave no feature list";
   LogCapture log;
   auto device = lavapipe_device();

@@ -76,10 +76,7 @@ TEST(DeviceOnLavapipe, HeadlessWithValidationChoosesTheCpuDevice) {
   EXPECT_EQ(gpu.device_type, VK_PHYSICAL_DEVICE_TYPE_CPU);
 
   // The line shows what vulkaninfo reports for the same driver.
-  // Without a display connection: a busy X server must not change the answer.
-  std::string info;
-  for (int attempt = 0; attempt < 3 && info.find("apiVersion") == std::string::npos; ++attempt)
-    info = command_output("env -u DISPLAY -u WAYLAND_DISPLAY vulkaninfo --summary 2>/dev/null");
+  const std::string info = vulkaninfo_output("--summary", "apiVersion");
   const auto at = info.find("apiVersion");
   ASSERT_NE(at, std::string::npos) << info;
   const auto eq = info.find("= ", at);

@@ -15,3 +15,14 @@ inline std::string command_output(const char* command) {
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
+
+// vulkaninfo's report (arguments appended), asked without a display
+// connection so a busy X server cannot change it, and asked again when a
+// loaded machine cut it short (no "marker" in it).
+inline std::string vulkaninfo_output(const std::string& arguments, const char* marker) {
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY vulkaninfo " + arguments + " 2>/dev/null";
+  std::string out;
+  for (int attempt = 0; attempt < 3 && out.find(marker) == std::string::npos; ++attempt)
+    out = command_output(command.c_str());
+  return out;
+}
