@@ -154,3 +154,21 @@ std::size_t walk_host_stack(const vexa::diag::ThreadContext* context, std::uint6
   }
   return n;
 }
+
+// The thread dump lists the registered threads without stopping them: no
+// host context, no call stacks.
+#include "diag/thread_dump.h"
+#include "diag/thread_registry.h"
+
+namespace vexa::diag {
+std::string thread_dump() {
+  std::string out;
+  const std::uint32_t self = host_thread_id();
+  for (const ThreadEntry& e : thread_list()) {
+    if (e.host_tid == self) continue;
+    appendf(out, "thread %s tid=%lu guest_tid=%llu\n", e.name.c_str(), static_cast<unsigned long>(e.host_tid),
+            static_cast<unsigned long long>(e.guest_tid));
+  }
+  return out;
+}
+}  // namespace vexa::diag

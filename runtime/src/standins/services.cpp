@@ -2,21 +2,11 @@
 // names are served by the stub service, which logs every command the game
 // sends them.
 #include "guest/fibers.h"
-#include "services/am/applet_functions.h"
 #include "services/hid/hid.h"
 #include "services/nv/nv_services.h"
 #include "services/service_list.h"
 
 namespace vexa::services {
-void register_logfault() {}
-void reset_logfault() {}
-std::uint32_t make_library_applet_creator(ipc::Request&, ipc::Response& response) {
-  response.objects.push_back(ipc::make_service("ILibraryAppletCreator", [](ipc::Service&) {}));
-  return 0;
-}
-std::shared_ptr<ipc::Service> make_application_functions() {
-  return ipc::make_service("IApplicationFunctions", [](ipc::Service&) {});
-}
 void setup_nvdrv(ipc::Service&) {}
 void reset_nv_state() {}
 

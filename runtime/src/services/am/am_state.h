@@ -22,7 +22,9 @@ inline constexpr std::uint32_t kMessagePerformanceMode = 31;
 inline constexpr std::uint32_t kMessageLogoDisappeared = 95;
 inline constexpr std::uint32_t kResultNoMessage = 0x680;
 
-struct AmStorageData;  // the applet storages' byte vectors
+// A storage's bytes, shared by the storage object, its accessors and the
+// queues that hold it; its size never changes.
+using StorageData = std::shared_ptr<std::vector<std::uint8_t>>;
 
 struct AmState {
   AmState();
@@ -43,7 +45,7 @@ struct AmState {
   std::uint32_t idle_time_detection = 0;
   std::uint64_t next_layer_id = 1;
   bool preselected_user_popped = false;
-  std::vector<std::shared_ptr<AmStorageData>> user_channel;
+  std::vector<StorageData> user_channel;  // a stack: the last one is popped first
   bool save_extended = false;
   std::uint64_t extended_data_size = 0;
   std::uint64_t extended_journal_size = 0;
