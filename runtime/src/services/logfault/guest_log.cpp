@@ -12,7 +12,6 @@ namespace {
 constexpr const char* kTag = "guestlog";
 constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kMaxText = 5000;
-constexpr std::uint64_t kMaxPacket = 1048576;
 
 enum ChunkKey : std::uint64_t {
   kText = 2,
@@ -88,25 +87,6 @@ void write_message(LoggerState& s) {
   }
   const int level = s.severity == 0 ? log::kTrace : s.severity == 1 ? log::kInfo : s.severity == 2 ? log::kWarn : log::kError;
   log::message(level, kTag, "%s", line.c_str());
-}
-
-std::uint32_t log_command(const std::shared_ptr<LoggerState>& state, ipc::Request& request) {
-  const ipc::Buffer* buffer = nullptr;
-  if (!request.a_buffers.empty() && request.a_buffers[0].address != 0)
-    buffer = &request.a_buffers[0];
-  else if (!request.x_buffers.empty())
-    buffer = &request.x_buffers[0];
-  if (!buffer || buffer->address == 0 || buffer->size == 0) {
-    log::message(log::kWarn, kTag, "Log: no message buffer");
-    return 0;
-  }
-  if (buffer->size > kMaxPacket) {
-    log::message(log::kWarn, kTag, "Log: message buffer of 0x%llx bytes refused",
-                 static_cast<unsigned long long>(buffer->size));
-    return 0;
-  }
-  handle_log_packet(*state, reinterpret_cast<const std::uint8_t*>(buffer->address), buffer->size);
-  return 0;
 }
 
 }  // namespace
@@ -188,29 +168,6 @@ void handle_log_packet(LoggerState& s, const std::uint8_t* p, std::size_t size) 
   }
   write_message(s);
   s.in_progress = false;
-}
-
-std::shared_ptr<ipc::Service> make_logger() {
-  auto state = std::make_shared<LoggerState>();
-  return ipc::make_service("lm:ILogger", [state](ipc::Service& s) {
-    s.add_command(0, "Log", [state](ipc::Request& request, ipc::Response&) { return log_command(state, request); });
-    s.add_command(1, "SetDestination", [](ipc::Request& request, ipc::Response&) -> std::uint32_t {
-      log::message(log::kDebug, "lm", "SetDestination 0x%x", request.u32(0));
-      return 0;
-    });
-  });
-}
-
-std::shared_ptr<ipc::Service> make_lm() {
-  return ipc::make_service("lm", [](ipc::Service& s) {
-    s.add_command(0, "OpenLogger", [](ipc::Request& request, ipc::Response& response) -> std::uint32_t {
-      const std::uint64_t given = request.size >= 8 ? request.u64(0) : 0;
-      log::message(log::kInfo, "lm", "OpenLogger for pid %llu",
-                   static_cast<unsigned long long>(given != 0 ? given : request.pid));
-      response.objects.push_back(make_logger());
-      return 0;
-    });
-  });
 }
 
 }  // namespace vexa::services
