@@ -24,25 +24,21 @@ const ipc::Buffer* first_usable(const std::vector<ipc::Buffer>& primary, const s
   return nullptr;
 }
 
-std::uint32_t storage_write(const StorageData& data, ipc::Request& request) {
+// Write copies the guest's A (else X) buffer into the data, Read the data
+// into the B (else C) buffer; each buffer's whole size is the length.
+std::uint32_t storage_copy(const StorageData& data, ipc::Request& request, bool write) {
   const std::uint64_t offset = request.u64(0);
-  const ipc::Buffer* source = first_usable(request.a_buffers, request.x_buffers);
-  const std::uint64_t length = source ? source->size : 0;
+  const ipc::Buffer* buffer =
+      write ? first_usable(request.a_buffers, request.x_buffers) : first_usable(request.b_buffers, request.c_buffers);
+  const std::uint64_t length = buffer ? buffer->size : 0;
   const std::uint64_t size = data ? data->size() : 0;
   if (!in_range(offset, length, size)) return kResultStorageRange;
-  if (length != 0 && source->address != 0 && size != 0)
-    std::memcpy(data->data() + offset, reinterpret_cast<const void*>(source->address), length);
-  return 0;
-}
-
-std::uint32_t storage_read(const StorageData& data, ipc::Request& request) {
-  const std::uint64_t offset = request.u64(0);
-  const ipc::Buffer* dest = first_usable(request.b_buffers, request.c_buffers);
-  const std::uint64_t length = dest ? dest->size : 0;
-  const std::uint64_t size = data ? data->size() : 0;
-  if (!in_range(offset, length, size)) return kResultStorageRange;
-  if (length != 0 && dest->address != 0 && size != 0)
-    std::memcpy(reinterpret_cast<void*>(dest->address), data->data() + offset, length);
+  if (length == 0 || buffer->address == 0 || size == 0) return 0;
+  auto* guest = reinterpret_cast<std::uint8_t*>(buffer->address);
+  if (write)
+    std::memcpy(data->data() + offset, guest, length);
+  else
+    std::memcpy(guest, data->data() + offset, length);
   return 0;
 }
 
@@ -78,8 +74,8 @@ std::shared_ptr<ipc::Service> make_accessor(StorageData data) {
       response.push_u64(data ? data->size() : 0);
       return 0;
     });
-    s.add_command(10, "Write", [data](ipc::Request& request, ipc::Response&) { return storage_write(data, request); });
-    s.add_command(11, "Read", [data](ipc::Request& request, ipc::Response&) { return storage_read(data, request); });
+    s.add_command(10, "Write", [data](ipc::Request& request, ipc::Response&) { return storage_copy(data, request, true); });
+    s.add_command(11, "Read", [data](ipc::Request& request, ipc::Response&) { return storage_copy(data, request, false); });
   });
 }
 
