@@ -136,7 +136,7 @@ TEST_F(LauncherTest, WindowDestroyedEndsTheBuildsProcessGroup) {
   const pid_t pid = std::get<pid_t>(r);
   for (int i = 0; i < 200 && live_members(pid) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(live_members(pid), 3);  // sh and its two sleeps
-  app.setup->engine_pid = static_cast<std::uint32_t>(pid);
+  app.setup->engine.adopt(pid);
   app.on_window_destroyed();
   EXPECT_TRUE(app.setup->cancel.load());
   for (int i = 0; i < 200 && live_members(pid) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -43,7 +43,7 @@ int main() {
       } else if (verb == "engine") {
         auto r = process::spawn({"sh", "-c", "sleep 300 & sleep 300; wait"}, {{}, true, true});
         const pid_t pid = std::holds_alternative<pid_t>(r) ? std::get<pid_t>(r) : 0;
-        app.setup->engine_pid = static_cast<std::uint32_t>(pid);
+        app.setup->engine.adopt(pid);
         std::cout << "engine " << pid << std::endl;
       } else if (verb == "play") {
         std::lock_guard lock(app.play.mutex);

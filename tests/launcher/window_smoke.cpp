@@ -107,7 +107,7 @@ int main() {
                      check(true, "events in order");
                      auto r = process::spawn({"sh", "-c", "sleep 300 & sleep 300; wait"}, {{}, true, true});
                      engine = std::holds_alternative<pid_t>(r) ? std::get<pid_t>(r) : 0;
-                     app.setup->engine_pid = static_cast<std::uint32_t>(engine);
+                     app.setup->engine.adopt(engine);
                      g_timeout_add(300, +[](gpointer data) -> gboolean {
                        // Close through the page's own close button.
                        static_cast<window_shell::WindowShell*>(data)->evaluate(

@@ -67,7 +67,16 @@ App::App()
       install(paths::install_dir()),
       config_base(default_config_base()) {}
 
-App::~App() = default;
+App::~App() {
+  // A build must not outlive the application whose events it sends.
+  on_window_destroyed();
+  std::thread worker;
+  {
+    std::lock_guard lock(setup->worker_mutex);
+    worker = std::move(setup->worker);
+  }
+  if (worker.joinable()) worker.join();
+}
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(shell_mutex_);
@@ -104,7 +113,7 @@ void App::request_exit(int code) {
 
 void App::on_window_destroyed() {
   setup->cancel.exchange(true);
-  process::kill_setup_tree(setup->engine_pid.load());
+  process::kill_setup_tree(setup->engine);
 }
 
 std::optional<std::string> busy_guard(App& app) {

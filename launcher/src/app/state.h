@@ -7,8 +7,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "process/process.h"
 
 namespace tsr_launcher {
 
@@ -33,8 +36,12 @@ struct Shared {
   std::deque<std::string> log_tail;
   std::atomic<std::uint64_t> start_time{0};
   std::atomic<std::uint64_t> finish_time{0};
-  std::atomic<std::uint32_t> engine_pid{0};
+  process::ChildGroup engine;  // the running engine until it is collected
   std::atomic<bool> cancel{false};
+  // The last run's worker thread: joined before the next run starts and when
+  // the application ends.
+  std::mutex worker_mutex;
+  std::thread worker;
 };
 
 }  // namespace setup

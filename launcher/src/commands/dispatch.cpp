@@ -8,6 +8,7 @@
 #include "commands/core_commands.h"
 #include "commands/gamefile_commands.h"
 #include "commands/invocation.h"
+#include "commands/setup_commands.h"
 
 namespace tsr_launcher {
 
@@ -37,7 +38,6 @@ void id_arg(const Args& a) { a.text("id"); }
 void code_arg(const Args& a) { a.text("code"); }
 void kind_arg(const Args& a) { a.text("kind"); }
 void source_path_arg(const Args& a) { a.text("sourcePath"); }
-void ids_arg(const Args& a) { a.text_list("ids"); }
 void input_arg(const Args& a) { a.save_mods_state_input("input"); }
 void release_arg(const Args& a) { a.release("release"); }
 void confirmed_arg(const Args& a) { a.boolean("confirmed"); }
@@ -65,10 +65,10 @@ constexpr Command kCommands[] = {
     {"import_nup", Run::task, &c::import_nup},
     {"validate_dump", Run::sync, &c::validate_dump},
     {"save_dump", Run::sync, &c::save_dump},
-    {"setup_status", Run::sync, LATER(no_args)},
-    {"start_setup", Run::sync, LATER(no_args)},
-    {"cancel_setup", Run::sync, LATER(no_args)},
-    {"open_setup_log", Run::sync, LATER(no_args)},
+    {"setup_status", Run::sync, &c::setup_status},
+    {"start_setup", Run::sync, &c::start_setup},
+    {"cancel_setup", Run::sync, &c::cancel_setup},
+    {"open_setup_log", Run::sync, &c::open_setup_log},
     {"read_settings", Run::sync, LATER(no_args)},
     {"write_settings", Run::sync, &c::write_settings},
     {"play", Run::sync, LATER(no_args)},
@@ -91,8 +91,8 @@ constexpr Command kCommands[] = {
     {"install_mod_folder", Run::sync, LATER(source_path_arg)},
     {"open_mod_folder", Run::sync, LATER(name_arg)},
     {"open_mods_dir", Run::sync, LATER(no_args)},
-    {"clean_scan", Run::sync, LATER(no_args)},
-    {"clean_run", Run::sync, LATER(ids_arg)},
+    {"clean_scan", Run::sync, &c::clean_scan},
+    {"clean_run", Run::sync, &c::clean_run},
     {"check_update", Run::task, LATER(no_args)},
     {"update_status", Run::sync, LATER(no_args)},
     {"start_update", Run::sync, LATER(release_arg)},

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "paths/platform_names.h"
 #include "process/process.h"
 #include "settings/config.h"
 #include "settings/launcher_settings.h"
@@ -42,7 +43,7 @@ fs::path install_dir() {
 }
 
 std::optional<fs::path> packaged_root(const fs::path& install) {
-  if (is_file(install / "tools" / "python" / "python.exe")) return install / "tools";
+  if (is_file(install / platform_names::kPackagePython)) return install / "tools";
   return std::nullopt;
 }
 
