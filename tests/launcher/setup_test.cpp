@@ -629,6 +629,44 @@ TEST_F(SetupTest, ToolchainScriptProbe) {
   }
 }
 
+// The script is probed once per process, so the report is read in a child.
+TEST_F(SetupTest, ToolchainScriptRowAndItsTools) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path bin = root / "bin";
+  write_text(bin / "cmake", "#!/bin/sh\n");
+  fs::permissions(bin / "cmake", fs::perms::owner_all);
+  const fs::path script = root / "env.sh";
+  write_text(script, "PATH=\"" + bin.string() + ":$PATH\"\n");
+  const auto report = [&](const fs::path& env_script, const std::string& search) {
+    EnvVar env("ZM4_ENV", env_script.string());
+    EnvVar path("PATH", search);
+    Json tools = call("setup_status").value["tools"];
+    return tools;
+  };
+  EXPECT_EXIT(
+      {
+        Json tools = report(script, "/usr/bin:/bin");
+        const bool ok = tools[0]["name"] == "ZM4_ENV toolchain" && tools[0]["ok"] == true &&
+                        tools[0]["found"] == script.string() &&
+                        tools[0]["hint"] == "The build tools below come from this script." &&
+                        tools[2]["name"] == "CMake" && tools[2]["found"] == (bin / "cmake").string();
+        std::fprintf(stderr, "%s\n", tools.dump().c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  write_text(root / "quiet.sh", "true\n");
+  EXPECT_EXIT(
+      {
+        Json tools = report(root / "quiet.sh", (root / "empty").string());
+        const bool ok = tools[0]["ok"] == false &&
+                        tools[0]["hint"] == "/bin/sh read " + (root / "quiet.sh").string() +
+                                                " but found no tool on its PATH";
+        std::fprintf(stderr, "%s\n", tools.dump().c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(SetupTest, PathLookups) {
   const fs::path a = root / "a", b = root / "b";
   write_text(a / "tool", "");  // not executable
