@@ -291,6 +291,11 @@ TEST_F(SetupTest, Outcomes) {
       {{{"signal", 15}}, "error",
        "Setting up... failed (signal 15). The last lines of the log say why; the full log is " + log + "."},
   };
+  // A cancel with no run going is forgotten by the next start.
+  EXPECT_EQ(call("cancel_setup").value, nullptr);
+  EXPECT_TRUE(app.setup->cancel.load());
+  // A log file that cannot be opened: the run goes on, lines reach the tail.
+  fs::create_directories(repo / "work" / "setup.log");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plan.dump());
     events.got.clear();
@@ -300,7 +305,10 @@ TEST_F(SetupTest, Outcomes) {
     EXPECT_EQ(final["message"], c.message);
     EXPECT_EQ(final["step"], "");
     EXPECT_EQ(app.setup->engine.pid(), 0);
-    EXPECT_GT(app.setup->finish_time.load(), 0u);
+    Json report = call("setup_status").value;
+    EXPECT_GE(report["finished_at"].get<std::uint64_t>(), report["started_at"].get<std::uint64_t>());
+    EXPECT_GT(report["started_at"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(report["log"].back(), c.state == "error" ? "error: " + c.message : tail().back());
     fs::remove(work() / "setup" / "status.json");
   }
 }
@@ -522,6 +530,22 @@ TEST_F(SetupTest, StatusReportOfAPackage) {
                                                                      {"link", "Link the game"},
                                                                      {"streamline", "Set up NVIDIA DLSS"},
                                                                      {"done", "Finish"}}));
+}
+
+TEST(SetupPaths, CheckoutAndPackage) {
+  namespace paths = tsr_launcher::paths;
+  tsr_launcher::dump::GameFilesState s;
+  s.repository = "/r";
+  s.work = "/w";
+  EXPECT_EQ(paths::game_exe(s), fs::path("/r/tsr/build/133/boot-n2vel/tsr.exe"));
+  EXPECT_EQ(paths::installed_exefs_dir(s), fs::path("/r/game/dump/exefs"));
+  EXPECT_EQ(paths::setup_log_path(s), fs::path("/r/work/setup.log"));
+  EXPECT_EQ(paths::in_work_dir(s, {"save", "account"}), fs::path("/w/save/account"));
+  s.tools = fs::path("/i/tools");
+  EXPECT_EQ(paths::game_exe(s), fs::path("/w/tsr.exe"));
+  EXPECT_EQ(paths::installed_exefs_dir(s), fs::path("/w/exefs"));
+  EXPECT_EQ(paths::setup_log_path(s), fs::path("/w/setup.log"));
+  EXPECT_EQ(setup::engine_python(s, "/i"), fs::path("/i/tools/python/bin/python3"));
 }
 
 // ---- Processor --------------------------------------------------------------

@@ -42,15 +42,23 @@ std::vector<char*> c_strings(const std::vector<std::string>& texts) {
   return out;
 }
 
-// Signal mask and dispositions back to the defaults, so the child does not
-// inherit what the launcher's threads block or ignore.
-void default_signals(posix_spawnattr_t& attr, short& flags) {
+// Spawn attributes: signal mask and dispositions back to the defaults (so the
+// child does not inherit what the launcher's threads block or ignore), and
+// optionally a process group of the child's own.
+void init_spawn(posix_spawn_file_actions_t& actions, posix_spawnattr_t& attr, bool new_group) {
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 }
 
 struct PipedSpawn {
@@ -69,15 +77,7 @@ std::variant<PipedChild, std::string> spawn_with_pipes(const PipedSpawn& s) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  short flags = 0;
-  default_signals(attr, flags);
-  if (s.options->new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  init_spawn(actions, attr, s.options->new_process_group);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
@@ -88,7 +88,6 @@ std::variant<PipedChild, std::string> spawn_with_pipes(const PipedSpawn& s) {
     posix_spawn_file_actions_addchdir_np(&actions, s.options->working_dir.c_str());
 
   auto args = c_strings(*s.argv);
-  std::vector<std::string> env_texts;
   auto env = s.options->environment.empty() ? std::vector<char*>() : c_strings(s.options->environment);
   char* const* envp = s.options->environment.empty() ? environ : env.data();
 
@@ -131,15 +130,7 @@ std::variant<pid_t, std::string> spawn(const std::vector<std::string>& argv, con
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  short flags = 0;
-  default_signals(attr, flags);
-  if (options.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  init_spawn(actions, attr, options.new_process_group);
   if (options.quiet) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
