@@ -19,5 +19,7 @@ void install_movie_decoder() {}
 
 namespace vexa::media {
 bool movie_playing() { return standin::g_movie.load(); }
+bool movie_decoder_installed() { return false; }
+bool codec_hooks_installed() { return false; }
 void movie_stats(MovieStats& out) { out = {}; }
 }  // namespace vexa::media

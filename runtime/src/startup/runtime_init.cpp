@@ -114,7 +114,7 @@ bool runtime_init(const RuntimeInitOptions& options) {
     install_movie_hooks();
     install_codec_hooks();
     install_movie_decoder();
-    install_platform_hooks();
+    install_console_hooks();
     eh::install_eh_replacements();
     arm_trace_sites();
   }
