@@ -1,9 +1,7 @@
 // The SDK thread wrappers around stand-in SDK definitions: lifted functions
 // at the addresses a loaded module's symbols name.
 
-#include <sys/mman.h>
-
-#include "exefs_builder.h"
+#include "runtime/support/symbol_module.h"
 #include "kernel/handle_table.h"
 #include "kernel/kernel_diag.h"
 #include "loader/linker.h"
@@ -48,14 +46,6 @@ std::uint64_t sdk_available(GuestContext* ctx) {
   return 0;
 }
 
-// A 64 KiB aligned host address with room for a small module.
-std::uint64_t free_base() {
-  void* p = mmap(nullptr, 0x110000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return 0;
-  munmap(p, 0x110000);
-  return (reinterpret_cast<std::uint64_t>(p) + 0xFFFF) & ~0xFFFFull;
-}
-
 class SdkHooksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,19 +58,13 @@ class SdkHooksTest : public ::testing::Test {
                {kCreate, 0x20, sdk_create},
                {kCreateCore, 0x30, sdk_create},
                {kAvailable, 0x40, sdk_available}};
-    exefs::ModuleSpec spec;
-    spec.text.assign(0x100, 0);
-    spec.data.assign(0x10, 0);
+    std::vector<std::pair<std::string, std::uint64_t>> symbols;
     for (const auto& f : sdk) {
-      spec.symbols.push_back({f.symbol, exefs::Section::kAbsolute, kSdkBase + f.offset, 4, exefs::kFunc, exefs::kGlobal});
+      symbols.emplace_back(f.symbol, kSdkBase + f.offset);
       dispatch::register_function(kSdkBase + f.offset, f.fn);
     }
-    const auto elf = exefs::write_elf(exefs::build_module(spec));
-    loader::LoadOptions options;
-    options.name = "sdk";
-    options.requested_base = free_base();
     std::string error;
-    ASSERT_NE(loader::map_elf_image(elf.data(), elf.size(), options, &error), nullptr) << error;
+    ASSERT_TRUE(vexa::testing::load_symbol_module("sdk", symbols, &error)) << error;
     ASSERT_EQ(loader::find_symbol(kCoreNumber), kSdkBase);
   }
   void install() { InstallThreadLogHooks(); }

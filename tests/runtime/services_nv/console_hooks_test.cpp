@@ -1,8 +1,6 @@
 // The host answers of the newer console model's platform functions, run on
 // guest memory with a small module whose symbols name the guest's own code.
 
-#include <sys/mman.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,12 +9,12 @@
 
 #include "abi/dispatch.h"
 #include "config/settings.h"
-#include "exefs_builder.h"
 #include "kernel/address_space.h"
 #include "loader/linker.h"
 #include "loader/module.h"
 #include "runtime/support/console_model.h"
 #include "runtime/support/log_capture.h"
+#include "runtime/support/symbol_module.h"
 #include "services/am/am_state.h"
 #include "services/nv/nv_services.h"
 #include "services/service_list.h"
@@ -47,14 +45,6 @@ constexpr std::uint32_t kAdrpX9Minus4096 = 0xF0FFFFE9;  // adrp x9, #-4096
 constexpr std::uint32_t kLdrX9At24 = 0xF9400D29;        // ldr x9, [x9, #24]
 constexpr std::uint32_t kCbzX9 = 0xB4000049;            // cbz x9, #8
 constexpr std::uint32_t kNop = 0xD503201F;
-
-// A 64 KiB aligned host address with room for a small module.
-std::uint64_t free_base() {
-  void* p = mmap(nullptr, 0x110000, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return 0;
-  munmap(p, 0x110000);
-  return (reinterpret_cast<std::uint64_t>(p) + 0xFFFF) & ~0xFFFFull;
-}
 
 template <class T>
 T at(std::uint64_t address) {
@@ -112,23 +102,14 @@ class ConsoleHooks : public ::testing::Test {
 
   // A module defining `symbols` at guest addresses; the ones with a host
   // function run it.
-  void load_module(const std::vector<std::pair<const char*, std::uint64_t>>& symbols) {
-    exefs::ModuleSpec spec;
-    spec.text.assign(0x100, 0);
-    spec.data.assign(0x10, 0);
-    for (const auto& [name, address] : symbols)
-      spec.symbols.push_back({name, exefs::Section::kAbsolute, address, 4, exefs::kFunc, exefs::kGlobal});
-    const auto elf = exefs::write_elf(exefs::build_module(spec));
-    loader::LoadOptions options;
-    options.name = "sdk";
-    options.requested_base = free_base();
+  void load_module(const std::vector<std::pair<std::string, std::uint64_t>>& symbols) {
     std::string error;
-    ASSERT_NE(loader::map_elf_image(elf.data(), elf.size(), options, &error), nullptr) << error;
+    ASSERT_TRUE(vexa::testing::load_symbol_module("sdk", symbols, &error)) << error;
   }
   // Guest functions the host answers call back into.
   void load_guest_os_functions(bool with_attach = true) {
     guest_fns = mem::alloc_kernel(0x100, 0x10);
-    std::vector<std::pair<const char*, std::uint64_t>> symbols = {{kTryWait, guest_fns + 0x10},
+    std::vector<std::pair<std::string, std::uint64_t>> symbols = {{kTryWait, guest_fns + 0x10},
                                                                    {kWait, guest_fns + 0x20}};
     if (with_attach) symbols.push_back({kAttach, guest_fns});
     dispatch::register_function(guest_fns, guest_attach);

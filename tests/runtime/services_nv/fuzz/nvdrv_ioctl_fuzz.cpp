@@ -10,25 +10,14 @@
 #include <memory>
 
 #include "runtime/support/fuzz_log.h"
+#include "runtime/support/fuzz_reader.h"
 #include "services/nv/nv_state.h"
 
 namespace {
 
 using namespace vexa::services;
 
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  template <class T>
-  T take() {
-    T v{};
-    const std::size_t n = std::min(sizeof v, size);
-    std::memcpy(&v, data, n);
-    data += n;
-    size -= n;
-    return v;
-  }
-};
+using Reader = vexa::testing::FuzzReader;
 
 struct GuestBuffer {
   std::unique_ptr<std::uint8_t[]> bytes;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/support/fuzz_log.h"
+#include "runtime/support/fuzz_reader.h"
 #include "services/time/time_zone_rule.h"
 
 namespace {
@@ -20,20 +21,7 @@ using namespace vexa::services;
 
 std::string g_zone_file;
 
-// Reads fields from the input in order; zeros once it runs out.
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  template <class T>
-  T take() {
-    T v{};
-    const std::size_t n = std::min(sizeof v, size);
-    std::memcpy(&v, data, n);
-    data += n;
-    size -= n;
-    return v;
-  }
-};
+using Reader = vexa::testing::FuzzReader;
 
 void convert(const std::uint8_t* rule, Reader& in) {
   CalendarTime calendar;
