@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include "loader/linker.h"
 #include "loader/module.h"
 #include "media/media_hooks.h"
+#include "platform/process_clock.h"
 #include "services/am/am_state.h"
 #include "services/hid/hid.h"
 #include "services/nv/nv_services.h"
@@ -82,14 +82,9 @@ std::atomic<bool> g_movie_logged{false};
 
 std::atomic<std::int64_t (*)()> g_clock{nullptr};
 
-std::int64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 std::int64_t now_ms() {
   auto* fake = g_clock.load();
-  return fake ? fake() : monotonic_ms();
+  return fake ? fake() : static_cast<std::int64_t>(qpc_now_ns() / 1'000'000);
 }
 
 struct WaitStats {

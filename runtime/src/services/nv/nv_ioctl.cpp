@@ -6,12 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <vector>
 
 #include "config/log.h"
 #include "diag/immortal.h"
+#include "platform/process_clock.h"
 #include "services/nv/nv_state.h"
 
 namespace vexa::services {
@@ -190,12 +190,6 @@ std::array<std::uint8_t, kCharacteristicsSize> characteristics() {
   return r;
 }
 
-std::int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 std::atomic<std::int64_t (*)()> g_clock{nullptr};
 // Guarded by NvState::mutex.
 bool g_gpu_time_started = false;
@@ -203,7 +197,7 @@ std::int64_t g_gpu_time_start = 0;
 
 std::int64_t now_ns() {
   auto* fake = g_clock.load();
-  return fake ? fake() : monotonic_ns();
+  return fake ? fake() : static_cast<std::int64_t>(qpc_now_ns());
 }
 
 Answer ctrl_gpu_ioctl(std::uint32_t nr, Work& w, const ipc::Buffer* second) {
