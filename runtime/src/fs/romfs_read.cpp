@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "config/log.h"
 #include "diag/thread_registry.h"
@@ -37,41 +36,6 @@ void note_archive_read(const RomfsContent& c, std::uint64_t offset, std::uint64_
 }
 
 }  // namespace
-
-HandleBox::~HandleBox() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::shared_ptr<const RomfsContent> RomfsImage::Snapshot() const {
-  std::lock_guard hold(image_lock_);
-  return content_;
-}
-
-void RomfsImage::Publish(std::shared_ptr<const RomfsContent> content) {
-  std::shared_ptr<const RomfsContent> old;
-  {
-    std::lock_guard hold(image_lock_);
-    old = std::exchange(content_, std::move(content));
-  }
-  if (!old) return;
-  // Readers still inside the old content keep their own handle references.
-  std::vector<HandleCacheEntry> dropped;
-  {
-    std::lock_guard hold(old->lock);
-    dropped.swap(old->handle_cache);
-  }
-}
-
-std::uint64_t RomfsImage::Size() const {
-  auto c = Snapshot();
-  return c ? c->image_size : 0;
-}
-
-RomfsStats RomfsImage::Stats() const {
-  auto c = Snapshot();
-  if (!c) return {};
-  return {c->file_count, c->dir_count, c->data_bytes};
-}
 
 void NoteFirstRead(const RomfsContent& c, std::uint32_t file_index) {
   {
