@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "config/log.h"
@@ -12,6 +11,7 @@
 #include "fs/fs_results.h"
 #include "fs/fsp_service.h"
 #include "fs/guest_path.h"
+#include "fs/nup_package.h"
 #include "title/title_config.h"
 
 namespace vexa::services::fs {
@@ -19,7 +19,6 @@ namespace vexa::services::fs {
 namespace {
 
 constexpr std::uint64_t kNoQuotaSpace = 0x10000000000ull;  // 1 TiB
-constexpr std::uint32_t kPackageMagic = 0x0150554E;
 
 // The request's path buffer `index` (0 or 1): an A buffer with an address,
 // else an X buffer with one.
@@ -169,13 +168,6 @@ void add_filesystem_commands(ipc::Service& s, const VolumePtr& v, const std::str
   });
 }
 
-bool is_package_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::uint32_t magic = 0;
-  if (!in.read(reinterpret_cast<char*>(&magic), 4)) return false;
-  return magic == kPackageMagic;
-}
-
 }  // namespace
 
 std::shared_ptr<ipc::Service> make_filesystem(std::shared_ptr<Volume> volume, const std::string& prefix) {
@@ -186,7 +178,7 @@ std::shared_ptr<ipc::Service> make_filesystem(std::shared_ptr<Volume> volume, co
 std::uint32_t open_romfs_filesystem(ipc::Request&, ipc::Response& out) {
   const std::string folder = title::romfs_dir();
   // A packaged RomFS is served only as a storage.
-  if (is_package_file(folder)) return kResultNotFound;
+  if (IsNupPackage(folder)) return kResultNotFound;
   auto volume = std::make_shared<Volume>(folder, false, true, 0);
   if (!volume->IsReady()) return kResultNotFound;
   out.objects.push_back(make_filesystem(std::move(volume), "rom:"));

@@ -2,21 +2,16 @@
 
 #include "fs/fsp_service.h"
 
-#include <atomic>
-
 #include "config/log.h"
 #include "diag/immortal.h"
 #include "fs/fs_results.h"
+#include "fs/romfs_storage.h"
 #include "fs/save_data.h"
 #include "title/title_config.h"
 
 namespace vexa::services::fs {
 
 namespace {
-
-std::atomic<std::uint64_t> g_ini_object{0};
-std::atomic<std::uint64_t> g_ini_companion{0};
-
 
 std::uint32_t success(ipc::Request&, ipc::Response&) { return 0; }
 std::uint32_t not_offered(ipc::Request&, ipc::Response&) { return kResultNotFound; }
@@ -55,6 +50,7 @@ void add_proxy_commands(ipc::Service& s) {
   add_save_open_commands(s);
   add_save_info_commands(s);
   s.add_command(27, "IsExFatSupported", one_false_byte);
+  add_data_storage_commands(s);
   s.add_command(33, "DeleteCacheStorage", not_offered);
   s.add_command(100, "OpenImageDirectoryFileSystem", not_offered);
   s.add_command(110, "OpenContentStorageFileSystem", not_offered);
@@ -102,9 +98,6 @@ FsState& fs_state() {
 }
 
 std::shared_ptr<ipc::Service> make_fsp() { return ipc::make_service("fsp-srv", add_proxy_commands); }
-
-std::uint64_t ini_settings_object() { return g_ini_object.load(std::memory_order_acquire); }
-std::uint64_t ini_settings_companion() { return g_ini_companion.load(std::memory_order_acquire); }
 
 }  // namespace vexa::services::fs
 

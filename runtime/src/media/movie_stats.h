@@ -20,4 +20,7 @@ struct MovieStats {
 // Copies the nine counters, each read on its own.
 void movie_stats(MovieStats& out);
 
+// True while a host video decoder is live.
+bool decoder_active();
+
 }  // namespace vexa::media

@@ -1,5 +1,6 @@
 // Stand-ins of media playback: nothing is installed, no movie plays unless
-// a test says so, and no movie frame was ever delivered.
+// a test says so, no movie frame was ever delivered and no video decoder
+// is live.
 #include <atomic>
 
 #include "media/media_hooks.h"
@@ -22,4 +23,5 @@ bool movie_playing() { return standin::g_movie.load(); }
 bool movie_decoder_installed() { return false; }
 bool codec_hooks_installed() { return false; }
 void movie_stats(MovieStats& out) { out = {}; }
+bool decoder_active() { return false; }
 }  // namespace vexa::media

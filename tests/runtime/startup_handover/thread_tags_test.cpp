@@ -1,6 +1,6 @@
 // Guest thread tags. Guest threads take their TLS and stacks from the guest
 // kernel region at its fixed address, so this runs in a process of its own.
-#include "startup/thread_tags.h"
+#include "kernel/thread_tags.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "startup/thread_tags.h"
+#include "kernel/thread_tags.h"
 
 #include <cstdint>
 #include <mutex>
