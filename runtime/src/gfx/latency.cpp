@@ -237,7 +237,8 @@ bool LatencyController::early_out() const { return !state_->markers_wanted && !t
 
 void LatencyController::on_swapchain_create(VkSwapchainCreateInfoKHR& info) {
   State& s = *state_;
-  if (!active_ || !s.reflex_on) return;
+  // A create info handed in again already carries the record.
+  if (!active_ || !s.reflex_on || info.pNext == &s.swapchain_latency) return;
   s.swapchain_latency.pNext = info.pNext;
   info.pNext = &s.swapchain_latency;
 }

@@ -322,6 +322,9 @@ TEST(LatencyReflex, BoostSleepModeFollowsTheSwapchainAndTheLimit) {
     EXPECT_EQ(latency->sType, gfx::kStypeSwapchainLatencyCreateInfoNV);
     EXPECT_EQ(latency->latencyModeEnable, VK_TRUE);
     EXPECT_EQ(latency->pNext, &chained);
+    c.on_swapchain_create(info);  // handed in again: no loop in the chain
+    EXPECT_EQ(info.pNext, latency);
+    EXPECT_EQ(latency->pNext, &chained);
 
     EXPECT_FALSE(c.reflex_limits_frame_rate());
     c.on_swapchain_created(kSwapchain);
