@@ -147,6 +147,8 @@ void log_native_hdr() {
   log::message(log::kInfo, "hdr", "%s", text);
 }
 
+void apply_output_config() { refresh_hdr_nits(); }
+
 bool hdr_native_mode() { return output_config().hdr.mode == HdrMode::native; }
 
 std::pair<bool, float> hdr_ui_scale(bool enabled, float peak_ratio, float paper_white, double ui_white_nits) {

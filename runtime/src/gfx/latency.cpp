@@ -146,7 +146,7 @@ LatencyController::LatencyController(Device& device) : state_(std::make_unique<S
   s.fps_limit = g_fps_limit.load();
   s.vk = lookup_entry_points(device);
 
-  if (extras::dlss_g_owns_reflex()) {
+  if (extras::dlss_g_loaded()) {
     if (s.mode != LatencyMode::off)
       log::message(log::kInfo, "lowlat", "DLSS-G owns Reflex: disabling the runtime latency backend");
     s.mode = LatencyMode::off;

@@ -97,6 +97,10 @@ OutputConfig read_output_config();
 // The current record, read from the settings on first use.
 OutputConfig output_config();
 void set_output_config(const OutputConfig& config);
+// Presentation takes up the record last set: set_output_config already
+// published the upscale words and picture constants; this re-derives the HDR
+// luminance values in use from it.
+void apply_output_config();
 PictureAdjustments clamp_picture_adjustments(PictureAdjustments& picture);
 // Live preview: publishes the picture constants without changing the record.
 void apply_picture_adjustments(const PictureAdjustments& picture);

@@ -137,6 +137,19 @@ TEST(HdrCapture, PqCodesDecodeToRelativeLight) {
   }
 }
 
+TEST(HdrCapture, FullPqWhiteIsFiftyTimesPaperWhite) {
+  const std::uint8_t white[4] = {0xff, 0xff, 0xff, 0x3f};
+  std::vector<float> linear;
+  std::vector<std::uint8_t> map;
+  gfx::HdrCaptureStats stats;
+  ASSERT_TRUE(gfx::analyze_hdr_capture(gfx::CaptureFormat::pq_a2b10g10r10, white, 1, 1, 200, &linear, nullptr, &map,
+                                       &stats));
+  for (float v : linear) EXPECT_NEAR(v, 50, 0.01);
+  EXPECT_NEAR(stats.max_nits, 10000, 2);
+  EXPECT_EQ(stats.above_4x, 1);
+  EXPECT_EQ(map, (std::vector<std::uint8_t>{255, 0, 255, 255}));
+}
+
 TEST(HdrCapture, HalfFloatsAndTheMap) {
   // +inf, NaN, 1.0 (0x3c00), then pixels whose largest component is exactly
   // 0.25, 1, 2 and 4 at paper white 80.

@@ -231,4 +231,22 @@ TEST(GameHdr, RefreshFollowsTheSettingsOnlyForHdrScenes) {
   EXPECT_FALSE(gfx::hdr_native_mode());
 }
 
+TEST(GameHdr, ApplyingNewSettingsRederivesTheLuminance) {
+  vexa::config::load_text("");
+  gfx::set_output_config(hdr_config(0, 0, 1));
+  gfx::HdrState s;
+  s.scene_hdr = true;
+  s.output = gfx::OutputKind::hdr10;
+  gfx::publish_hdr_state(s);
+  gfx::apply_output_config();
+  EXPECT_EQ(gfx::read_hdr_state().paper_white_nits, 203);
+  gfx::set_output_config(hdr_config(400, 2000, 2));
+  EXPECT_EQ(gfx::read_hdr_state().paper_white_nits, 203);  // not until applied
+  gfx::apply_output_config();
+  const gfx::HdrState r = gfx::read_hdr_state();
+  EXPECT_EQ(r.paper_white_nits, 400);
+  EXPECT_EQ(r.peak_nits, 2000);
+  EXPECT_FLOAT_EQ(r.peak_ratio, 9);
+}
+
 }  // namespace
