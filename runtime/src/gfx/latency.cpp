@@ -214,7 +214,10 @@ LatencyController::~LatencyController() {
   g_current.compare_exchange_strong(self, nullptr);
   State& s = *state_;
   if (s.sleep_semaphore) {
-    if (s.vk.device_wait_idle) s.vk.device_wait_idle(s.device->device);
+    if (s.vk.device_wait_idle) {
+      std::lock_guard queue_lock(s.device->queue_mutex);
+      s.vk.device_wait_idle(s.device->device);
+    }
     s.vk.destroy_semaphore(s.device->device, s.sleep_semaphore, nullptr);
     vk_counter_semaphores().value.fetch_sub(1);
   }

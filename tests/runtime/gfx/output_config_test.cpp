@@ -202,6 +202,7 @@ TEST(OutputConfig, UpscalerLibrariesStayInsideTheUpscalerFolder) {
   const std::filesystem::path root = gfx::upscaler_root();
   ASSERT_FALSE(root.empty());
   ASSERT_EQ(root.filename(), "upscalers");
+  const bool made_root = !std::filesystem::exists(root);
   std::filesystem::create_directories(root / "fsr3");
   TempDir outside;
   write_all(outside.file("evil.so"), "x");
@@ -244,6 +245,7 @@ TEST(OutputConfig, UpscalerLibrariesStayInsideTheUpscalerFolder) {
   EXPECT_TRUE(gfx::read_output_config().upscale.xess_dll.empty());
   unsetenv("VEXA_UPSCALE_XESS_DLL");
   std::filesystem::remove(root / "escape", ec);
+  if (made_root) std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace
