@@ -133,6 +133,21 @@ struct LatencyController::State {
   LatencyEntryPoints vk;
 };
 
+namespace {
+
+void anti_lag_update(LatencyController::State& s, AntiLagStageAMD stage, std::uint64_t frame, double fps) {
+  AntiLagPresentationInfoAMD present;
+  present.stage = stage;
+  present.frameIndex = frame;
+  AntiLagDataAMD data;
+  data.mode = kAntiLagOn;
+  data.maxFPS = max_fps(fps);
+  data.pPresentationInfo = &present;
+  s.vk.anti_lag_update(s.device->device, &data);
+}
+
+}  // namespace
+
 void set_latency_entry_points(const LatencyEntryPoints* table) { g_entry_override.store(table); }
 void set_latency_clock(std::uint64_t (*now)()) { g_clock.store(now); }
 
@@ -367,14 +382,7 @@ void LatencyController::begin_simulation() {
       std::lock_guard lock(s.mutex);
       fps = s.fps_limit;
     }
-    AntiLagPresentationInfoAMD present;
-    present.stage = kAntiLagStageInput;
-    present.frameIndex = id;
-    AntiLagDataAMD data;
-    data.mode = kAntiLagOn;
-    data.maxFPS = max_fps(fps);
-    data.pPresentationInfo = &present;
-    s.vk.anti_lag_update(s.device->device, &data);
+    anti_lag_update(s, kAntiLagStageInput, id, fps);
   }
 
   s.sleep_ms.store(0.95 * s.sleep_ms.load() + 0.05 * ms_between(t0, std::max(t0, now_ns())));
@@ -460,16 +468,7 @@ std::uint64_t LatencyController::present_begin() {
   mark("lat.present", taken);
   marker(kMarkerRenderSubmitEnd, present_id);
   marker(kMarkerPresentStart, present_id);
-  if (s.anti_lag_on) {
-    AntiLagPresentationInfoAMD present;
-    present.stage = kAntiLagStagePresent;
-    present.frameIndex = present_id;
-    AntiLagDataAMD data;
-    data.mode = kAntiLagOn;
-    data.maxFPS = max_fps(fps);
-    data.pPresentationInfo = &present;
-    s.vk.anti_lag_update(s.device->device, &data);
-  }
+  if (s.anti_lag_on) anti_lag_update(s, kAntiLagStagePresent, present_id, fps);
   s.render_submit_marked.store(false);
   return present_id;
 }
