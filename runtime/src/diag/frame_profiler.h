@@ -12,6 +12,8 @@ extern std::atomic<bool> trace_on;
 std::uint64_t monotonic_ns();
 void record_event(std::uint16_t zone, std::uint64_t start_ns, std::uint64_t end_ns, std::uint32_t value);
 std::uint16_t zone_id(const char* name);
+// An instant event of the zone, while the trace runs.
+void zone_mark(const char* name, std::uint32_t value);
 void start_frame_trace();
 }  // namespace vexa::prof
 

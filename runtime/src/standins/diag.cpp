@@ -73,6 +73,11 @@ std::uint16_t zone_id(const char* name) {
   standin::g_zones.push_back(key);
   return static_cast<std::uint16_t>(standin::g_zones.size() - 1);
 }
+void zone_mark(const char* name, std::uint32_t value) {
+  if (!trace_on.load(std::memory_order_relaxed)) return;
+  const std::uint64_t now = monotonic_ns();
+  record_event(zone_id(name), now, now, value);
+}
 void start_frame_trace() {}
 }  // namespace vexa::prof
 

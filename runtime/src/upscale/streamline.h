@@ -34,6 +34,9 @@ std::uint32_t fsr3_extra_queues(std::uint32_t queue_count);
 // Takes queues 1-3 of the device's family and routes the swapchain calls
 // through FSR 3 frame generation; nothing below 3 extra queues.
 void fsr3_attach_device(gfx::Device& device, std::uint32_t extra_queues);
+// True when Streamline started with its frame-generation (DLSS-G) modules:
+// Reflex is then Streamline's, not the runtime latency controller's.
+bool dlss_g_loaded();
 // Frees what frame generation holds on this device.
 void release_frame_generation(gfx::Device& device);
 
