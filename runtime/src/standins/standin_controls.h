@@ -46,8 +46,6 @@ void set_display(std::int32_t height, std::int32_t refresh_hz);
 const char* shown_title_name();
 const char* shown_alternative_name();
 
-// Display HDR state (gfx.cpp): every (extended, nits) the game reported.
-std::vector<std::pair<bool, std::uint32_t>> vi_luminance_calls();
 
 // Media (media.cpp).
 void set_movie_playing(bool playing);

@@ -9,6 +9,7 @@
 
 #include "abi/dispatch.h"
 #include "config/settings.h"
+#include "gfx/output_config.h"
 #include "kernel/address_space.h"
 #include "loader/linker.h"
 #include "loader/module.h"
@@ -19,7 +20,6 @@
 #include "services/nv/nv_services.h"
 #include "services/service_list.h"
 #include "services/vi/vi_state.h"
-#include "standins/standin_controls.h"
 
 namespace vexa::services {
 namespace {
@@ -247,10 +247,9 @@ TEST_F(ConsoleHooks, DisplayObjectsArePlaceholders) {
   // Layer luminance reaches the HDR state with the second value.
   call("_ZN2nn2vi52SetLayerNextHdrExtendedContentLuminanceRangeMetadataEPNS0_5LayerEtt", layer, 7, 1000);
   call("_ZN2nn2vi52SetLayerNextHdrStandardContentLuminanceRangeMetadataEPNS0_5LayerEtt", layer, 7, 0x10000 + 300);
-  const auto seen = standin::vi_luminance_calls();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], std::make_pair(true, 1000u));
-  EXPECT_EQ(seen[1], std::make_pair(false, 300u));
+  const gfx::HdrState hdr = gfx::read_hdr_state();
+  EXPECT_EQ(hdr.vi_luminance_extended, 1000.0f);
+  EXPECT_EQ(hdr.vi_luminance_standard, 300.0f);
 }
 
 TEST_F(ConsoleHooks, BufferResolutionFromTheSetting) {

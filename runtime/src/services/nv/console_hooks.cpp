@@ -15,7 +15,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "diag/immortal.h"
-#include "gfx/hdr_state.h"
+#include "gfx/display_hdr.h"
 #include "guest/fibers.h"
 #include "kernel/guest_pointer.h"
 #include "kernel/region_map.h"
