@@ -15,6 +15,7 @@
 #include "config/log.h"
 #include "config/settings.h"
 #include "kernel/address_space.h"
+#include "kernel/media_signals.h"
 #include "loader/linker.h"
 #include "media/codec_decoder.h"
 #include "media/codec_hooks.h"
@@ -225,6 +226,7 @@ TEST(CodecGuestCalls, TenVp9FramesFillTenSlotsThroughTheBoundFunctions) {
   EXPECT_EQ(at<std::uint64_t>(g.handle), 1u);
   EXPECT_EQ(at<std::uint64_t>(g.handle + 8), kDecoderTag);
   EXPECT_TRUE(decoder_active());
+  EXPECT_TRUE(kernel::media_decoder_active()) << "the kernel asks the decoders through its hook";
   for (std::uint64_t i = 0; i < 10; ++i) {
     ctx = context({g.handle, i, g.pool_record, 0});
     ASSERT_EQ(call(17, ctx), 0u);  // RegisterVp9DecoderBuffer
@@ -292,6 +294,7 @@ TEST(CodecGuestCalls, TenVp9FramesFillTenSlotsThroughTheBoundFunctions) {
   EXPECT_EQ(at<std::uint64_t>(g.handle), 0u);
   EXPECT_EQ(at<std::uint64_t>(g.handle + 8), 0u);
   EXPECT_FALSE(decoder_active());
+  EXPECT_FALSE(kernel::media_decoder_active());
   EXPECT_EQ(latest_picture_time(), 0);
   EXPECT_FALSE(decoder_by_id(1));
 }
