@@ -45,10 +45,6 @@ void release_thread_snapshot(std::vector<ThreadEntry>& snapshot);
 // The calling thread's host id as the registry and the log show it.
 std::uint32_t host_thread_id();
 
-// Text of a dump of every registered runtime thread (host context, guest
-// registers and call stack).
-std::string thread_dump();
-
 // Breadcrumbs: a ring of the last 32 events ("[tid] kind detail").
 void add_breadcrumb(const char* kind, const char* detail);
 std::vector<std::string> breadcrumbs();  // oldest first

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/log.h"
-#include "diag/thread_registry.h"
+#include "diag/thread_dump.h"
 #include "kernel/guest_pointer.h"
 #include "media/codec_decoder.h"
 #include "media/codec_diag.h"

@@ -18,7 +18,6 @@
 #include "diag/monitors.h"
 #include "diag/host_memory.h"
 #include "diag/symbol_maps.h"
-#include "diag/thread_registry.h"
 #include "standins/standin_controls.h"
 
 namespace vexa::standin {
@@ -104,13 +103,6 @@ void track_hitch_counter(const char* name, GaugeFn fn) {
 void start_hitch_log() {}
 void stop_hitch_log() {}
 void note_film_end() {}
-
-// Names and ids only: the threads are not suspended or walked.
-std::string thread_dump() {
-  std::string out;
-  for (const ThreadEntry& t : thread_list()) appendf(out, "thread %u %s\n", t.host_tid, t.name.c_str());
-  return out;
-}
 
 void watchdog_start(const WatchdogOptions&) {}
 void watchdog_stop() {}
