@@ -237,6 +237,43 @@ TEST(CodecEndOfStream, OneEmptyBufferAfterTheLastPictureAndASecondPacketChangesN
   EXPECT_FALSE(d->slots[11].filled);
 }
 
+TEST(CodecFlush, ReturnsBuffersDropsHeldPicturesAndDecodesAgainFromAKeyframe) {
+  DecoderGuard d(kCodecVp9);
+  register_buffer(*d.d, 0, 0, 0);
+  register_buffer(*d.d, 1, 0, 0);
+  const auto frames = read_ivf(testing::fixture("vp9_64x48_10.ivf"));
+  for (const auto& f : frames) submit_packet(nullptr, *d.d, f.bytes.data(), f.bytes.size(), f.pts, false);
+  ASSERT_TRUE(testing::wait_for([&] {
+    std::lock_guard lock(d->state_mutex);
+    return d->held.size() == 8 && d->pending.empty();
+  }));
+  {
+    std::lock_guard lock(d->state_mutex);
+    d->fifo.clear();  // as if the client had acquired both
+  }
+  flush_decoder(nullptr, *d.d);
+  {
+    std::lock_guard lock(d->state_mutex);
+    EXPECT_TRUE(d->held.empty());
+    EXPECT_EQ(d->pend.size(), 2u);
+    EXPECT_EQ(d->fifo.size(), 2u);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      EXPECT_FALSE(d->slots[i].filled);
+      EXPECT_EQ(d->slots[i].generation, 2u);
+    }
+  }
+  for (const auto& f : frames) submit_packet(nullptr, *d.d, f.bytes.data(), f.bytes.size(), f.pts, false);
+  ASSERT_TRUE(testing::wait_for([&] {
+    std::lock_guard lock(d->state_mutex);
+    return d->slots[0].filled && d->slots[1].filled;
+  }));
+  std::lock_guard lock(d->state_mutex);
+  EXPECT_EQ(d->slots[0].filled_generation, 2u);
+  EXPECT_EQ(d->slots[0].width, 64);
+  EXPECT_EQ(d->slots[0].pts, frames[0].pts);
+  EXPECT_EQ(d->pictures.load(), 20u);
+}
+
 TEST(CodecSubmit, FullQueueRefusesDataButTakesOneEndOfStream) {
   DecoderGuard d(kCodecVp9);
   const std::uint8_t byte = 0;
