@@ -101,12 +101,14 @@ function(vexa_fuzz_area_binary target binary)
   endforeach()
   set(src ${CMAKE_SOURCE_DIR}/runtime/src)
   file(GLOB_RECURSE headers ${src}/*.h ${CMAKE_SOURCE_DIR}/tests/runtime/support/*.h)
+  # System libraries the areas link (each area that has some adds them).
+  get_property(extra_libs GLOBAL PROPERTY VEXA_FUZZ_EXTRA_LIBS)
   vexa_fuzz_binary(${target} ${binary}
     SOURCES ${sources}
     INCLUDES ${src} ${CMAKE_SOURCE_DIR}/runtime/include ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
     DEPENDS ${headers} ${archive_targets}
     FLAGS -Wno-format-zero-length
-    LIBS -Wl,--start-group ${archives} -Wl,--end-group -ldl)
+    LIBS -Wl,--start-group ${archives} -Wl,--end-group ${extra_libs} -ldl)
   set(${target}_BINARY ${${target}_BINARY} PARENT_SCOPE)
 endfunction()
 

@@ -7,4 +7,6 @@ namespace vexa::diag {
 void track_hitch_counter(const char* name, GaugeFn fn);
 void start_hitch_log();
 void stop_hitch_log();
+// A film ended now; the frame-time summary mentions it for a while.
+void note_film_end();
 }  // namespace vexa::diag

@@ -23,6 +23,9 @@ struct InstallOptions {
   std::uint8_t register_entry_points = 1;
 };
 bool install(const InstallOptions& options);
+// A codec decoder was created: the recently initialised textures become film
+// textures.
+void film_promote_recent();
 void uninstall();
 void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_t base_width,
                             std::int32_t base_height, bool class_forced, bool mode1);

@@ -102,6 +102,7 @@ void track_hitch_counter(const char* name, GaugeFn fn) {
 }
 void start_hitch_log() {}
 void stop_hitch_log() {}
+void note_film_end() {}
 
 void watchdog_start(const WatchdogOptions&) {}
 void watchdog_stop() {}

@@ -40,6 +40,7 @@ bool prepare_shaders(const ShaderPrepareOptions& options, ShaderPrepareResult& r
 namespace be {
 bool install(const InstallOptions& options) { return options.device != nullptr; }
 void uninstall() {}
+void film_promote_recent() {}
 void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_t base_width,
                             std::int32_t base_height, bool class_forced, bool mode1) {
   std::lock_guard lock(standin::g_mutex);

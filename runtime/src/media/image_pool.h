@@ -1,0 +1,40 @@
+#pragma once
+// Image pools of the codec client: a host record per guest pool holding the
+// NV12 images the decoders place pictures in.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "plexon/ctx.h"
+
+namespace vexa::media {
+
+inline constexpr std::uint64_t kPoolTag = 0x56584143504F4F4CULL;  // "VXACPOOL"
+
+struct ImagePool {
+  std::mutex mutex;  // guards the fields below
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint32_t format = 0;
+  std::vector<std::vector<std::uint8_t>> images;  // NV12, row stride = width
+};
+
+// The guest pool record names a host pool by address; only pools entered
+// here are followed, so a forged or stale record reaches nothing.
+void add_live_pool(const std::shared_ptr<ImagePool>& pool);
+void remove_live_pool(const ImagePool* pool);
+// The live host pool behind a guest pool record (readable, tagged), or null.
+std::shared_ptr<ImagePool> find_image_pool(std::uint64_t guest_pool);
+
+// Host answers of the guest functions (bound by name).
+std::uint64_t make_decode_image_preference_answer(GuestContext* ctx);
+std::uint64_t calculate_image_pool_buffer_answer(GuestContext* ctx);
+std::uint64_t initialize_image_pool_answer(GuestContext* ctx);
+std::uint64_t finalize_image_pool_answer(GuestContext* ctx);
+std::uint64_t read_output_image_nv12_answer(GuestContext* ctx);
+std::uint64_t read_output_image_rgba_answer(GuestContext* ctx);
+std::uint64_t native_image_handle_answer(GuestContext* ctx);
+
+}  // namespace vexa::media
