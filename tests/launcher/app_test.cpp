@@ -49,6 +49,7 @@ TEST_F(LauncherTest, UpdateLeftoversAreClearedOnlyInAReleasePackage) {
   const fs::path update = app.install / "update";
   auto populate = [&] {
     write_text(update / "old/x", "");
+    write_text(update / "old/.done", "");
     write_text(update / "stage/y", "");
     write_text(update / "a.part", "");
     write_text(update / "b.PART", "");
@@ -70,6 +71,12 @@ TEST_F(LauncherTest, UpdateLeftoversAreClearedOnlyInAReleasePackage) {
   fs::remove(update / "keep.txt");
   tsr_launcher::clean_update_leftovers(app.install, true);
   EXPECT_FALSE(fs::exists(update));
+
+  // Without the mark of a finished installation or rollback the backup holds
+  // the only copy of the replaced files: it stays.
+  write_text(update / "old/runtime/libzm4_rt.so", "previous");
+  tsr_launcher::clean_update_leftovers(app.install, true);
+  EXPECT_EQ(read_text(update / "old/runtime/libzm4_rt.so"), "previous");
 }
 
 TEST_F(LauncherTest, RestartWithoutTheLauncherFileKeepsRunning) {

@@ -80,10 +80,28 @@ TEST_F(CommandsTest, EveryCommandOfTheInterfaceIsKnown) {
       "clean_scan", "clean_run", "check_update", "update_status", "start_update", "cancel_update",
       "upscaler_files", "upscaler_download_manifest", "dlss_download_status", "start_dlss_download",
       "cancel_dlss_download", "fsr_download_status", "start_fsr_download", "cancel_fsr_download"};
+  // check_update asks a closed loopback port rather than the internet.
+  ::setenv("TSR_LAUNCHER_RELEASE_API", "http://127.0.0.1:9", 1);
   for (const char* name : names) {
     const Outcome o = call(name, Json::object());
     EXPECT_TRUE(o.ok || o.error.rfind("Command ", 0) != 0) << name << ": " << o.error;
   }
+  ::unsetenv("TSR_LAUNCHER_RELEASE_API");
+}
+
+TEST_F(CommandsTest, UpscalerFilesWithoutABuiltInChecksumAreNeverFetched) {
+  ::unsetenv("TSR_LAUNCHER_RELEASE_API");
+  make_release_package();
+  const Outcome dlss = call("start_dlss_download", {{"confirmed", true}});
+  EXPECT_EQ(dlss.error, "No checksum is built in for streamline-sdk-v2.14.16.zip, so it cannot be verified.");
+  const Outcome fsr = call("start_fsr_download", {{"confirmed", true}});
+  EXPECT_EQ(fsr.error, "No checksum is built in for amd_fidelityfx_loader_vk.dll, so it cannot be verified.");
+  EXPECT_EQ(call("dlss_download_status").value["state"], "idle");
+  const Outcome manifest = call("upscaler_download_manifest", {{"kind", "dlss"}});
+  ASSERT_TRUE(manifest.ok) << manifest.error;
+  EXPECT_EQ(manifest.value["assets"][0]["url"],
+            "https://github.com/NVIDIA-RTX/Streamline/releases/download/v2.14.16/streamline-sdk-v2.14.16.zip");
+  EXPECT_EQ(manifest.value["total_bytes"], 276016170u);
 }
 
 TEST_F(CommandsTest, ConfigRoundTrip) {

@@ -67,6 +67,23 @@ App::App()
       install(paths::install_dir()),
       config_base(default_config_base()) {}
 
+namespace {
+
+// Cancels a download worker and waits for it: it must not outlive the
+// application whose state it writes.
+template <class Shared>
+void end_worker(Shared& shared) {
+  shared.cancel.store(true);
+  std::thread worker;
+  {
+    std::lock_guard lock(shared.worker_mutex);
+    worker = std::move(shared.worker);
+  }
+  if (worker.joinable()) worker.join();
+}
+
+}  // namespace
+
 App::~App() {
   // A build must not outlive the application whose events it sends.
   on_window_destroyed();
@@ -76,6 +93,9 @@ App::~App() {
     worker = std::move(setup->worker);
   }
   if (worker.joinable()) worker.join();
+  end_worker(*update);
+  end_worker(*streamline);
+  end_worker(*fsr);
 }
 
 void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
@@ -147,7 +167,9 @@ void clean_update_leftovers(const fs::path& install, bool packaged) {
   const fs::path update = install / "update";
   std::error_code ec;
   if (!fs::is_directory(update, ec)) return;
-  fs::remove_all(update / "old", ec);
+  // The backup of an installation that never finished (and was not rolled
+  // back) is all that is left of the old files: it stays.
+  if (fs::is_regular_file(update / "old" / ".done", ec)) fs::remove_all(update / "old", ec);
   fs::remove_all(update / "stage", ec);
   for (fs::directory_iterator it(update, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;

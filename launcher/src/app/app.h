@@ -73,6 +73,8 @@ class App {
 
   // The folder of the running executable (replaceable for tests).
   std::filesystem::path install;
+  // Where curl and bsdtar are looked for first (replaceable for tests).
+  std::filesystem::path tool_dir = "/usr/bin";
   // The folder that holds per-user configuration folders; empty when it
   // cannot be determined. From $XDG_CONFIG_HOME, else ~/.config.
   std::filesystem::path config_base;

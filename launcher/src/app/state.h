@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,14 @@ nlohmann::ordered_json to_json(const UpdateStatus& status);
 struct Shared {
   std::mutex mutex;
   UpdateStatus status;
+  // The releases the last check_update answered, by version: start_update
+  // takes the release from here, never the page's copy of its address or
+  // digest. Guarded by `mutex`.
+  std::vector<nlohmann::ordered_json> checked;
+  std::atomic<bool> cancel{false};
+  // The last run's worker: joined before the next run and at the end.
+  std::mutex worker_mutex;
+  std::thread worker;
 };
 
 }  // namespace update
@@ -81,6 +90,8 @@ struct Shared {
   std::mutex mutex;
   DownloadStatus status;
   std::atomic<bool> cancel{false};
+  std::mutex worker_mutex;
+  std::thread worker;
 };
 }  // namespace streamline
 
@@ -89,6 +100,8 @@ struct Shared {
   std::mutex mutex;
   DownloadStatus status;
   std::atomic<bool> cancel{false};
+  std::mutex worker_mutex;
+  std::thread worker;
 };
 }  // namespace fsr
 

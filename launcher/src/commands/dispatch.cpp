@@ -9,6 +9,7 @@
 #include "commands/gamefile_commands.h"
 #include "commands/invocation.h"
 #include "commands/setup_commands.h"
+#include "commands/update_commands.h"
 
 namespace tsr_launcher {
 
@@ -36,15 +37,8 @@ void path_arg(const Args& a) { a.text("path"); }
 void name_arg(const Args& a) { a.text("name"); }
 void id_arg(const Args& a) { a.text("id"); }
 void code_arg(const Args& a) { a.text("code"); }
-void kind_arg(const Args& a) { a.text("kind"); }
 void source_path_arg(const Args& a) { a.text("sourcePath"); }
 void input_arg(const Args& a) { a.save_mods_state_input("input"); }
-void release_arg(const Args& a) { a.release("release"); }
-void confirmed_arg(const Args& a) { a.boolean("confirmed"); }
-void upscaler_dirs_args(const Args& a) {
-  a.text("fsrDir");
-  a.text("dlssDir");
-}
 
 #define LATER(fn) &not_available<&fn>
 
@@ -93,18 +87,20 @@ constexpr Command kCommands[] = {
     {"open_mods_dir", Run::sync, LATER(no_args)},
     {"clean_scan", Run::sync, &c::clean_scan},
     {"clean_run", Run::sync, &c::clean_run},
-    {"check_update", Run::task, LATER(no_args)},
-    {"update_status", Run::sync, LATER(no_args)},
-    {"start_update", Run::sync, LATER(release_arg)},
-    {"cancel_update", Run::sync, LATER(no_args)},
-    {"upscaler_files", Run::sync, LATER(upscaler_dirs_args)},
-    {"upscaler_download_manifest", Run::sync, LATER(kind_arg)},
-    {"dlss_download_status", Run::sync, LATER(no_args)},
-    {"start_dlss_download", Run::sync, LATER(confirmed_arg)},
-    {"cancel_dlss_download", Run::sync, LATER(no_args)},
-    {"fsr_download_status", Run::sync, LATER(no_args)},
-    {"start_fsr_download", Run::sync, LATER(confirmed_arg)},
-    {"cancel_fsr_download", Run::sync, LATER(no_args)},
+    {"check_update", Run::task, &c::check_update},
+    {"update_status", Run::sync, &c::update_status},
+    {"start_update", Run::sync, &c::start_update},
+    {"cancel_update", Run::sync, &c::cancel_update},
+    {"upscaler_files", Run::sync, &c::upscaler_files},
+    {"upscaler_download_manifest", Run::sync, &c::upscaler_download_manifest},
+    {"dlss_download_status", Run::sync, &c::dlss_download_status},
+    // The start commands ask the player in a native dialog, which must not
+    // block the window's own thread.
+    {"start_dlss_download", Run::task, &c::start_dlss_download},
+    {"cancel_dlss_download", Run::sync, &c::cancel_dlss_download},
+    {"fsr_download_status", Run::sync, &c::fsr_download_status},
+    {"start_fsr_download", Run::task, &c::start_fsr_download},
+    {"cancel_fsr_download", Run::sync, &c::cancel_fsr_download},
 };
 static_assert(std::size(kCommands) == 54);
 

@@ -7,6 +7,9 @@ namespace tsr_launcher::platform_names {
 
 // Below the install folder of a release package.
 inline constexpr const char* kPackagePython = "tools/python/bin/python3";
+// Files a release package carries besides the launcher, below its root.
+inline constexpr const char* kPackageRuntime = "runtime/libzm4_rt.so";
+inline constexpr const char* kPackageEngine = "engine/tsr_setup.py";
 // Below a checkout's repository folder.
 inline constexpr const char* kVenvPython = "tools/.venv/bin/python";
 // Looked up on PATH.

@@ -166,8 +166,8 @@ std::variant<PipedChild, std::string> spawn_piped(const std::string& program, co
   return spawn_with_pipes({&program, &argv, &options});
 }
 
-std::variant<Captured, std::string> run_captured(const std::string& program, const std::vector<std::string>& argv) {
-  const PipedOptions options;
+std::variant<Captured, std::string> run_captured(const std::string& program, const std::vector<std::string>& argv,
+                                                const PipedOptions& options) {
   auto started = spawn_piped(program, argv, options);
   if (auto* e = std::get_if<std::string>(&started)) return *e;
   const PipedChild child = std::get<PipedChild>(started);

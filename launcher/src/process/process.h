@@ -55,7 +55,8 @@ struct Captured {
 
 // Runs a program to its end with standard input on /dev/null, collecting its
 // output; the system's error text when it cannot be started or waited for.
-std::variant<Captured, std::string> run_captured(const std::string& program, const std::vector<std::string>& argv);
+std::variant<Captured, std::string> run_captured(const std::string& program, const std::vector<std::string>& argv,
+                                                const PipedOptions& options = PipedOptions());
 
 // "exit code: N" for a normal end, "signal N" for a death by signal.
 std::string describe_exit(int wait_status);
