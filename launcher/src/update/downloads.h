@@ -104,6 +104,17 @@ Failure update_cancelled(const update::Shared& shared);
 Failure download_cancelled(const streamline::Shared& shared);
 Failure download_cancelled(const fsr::Shared& shared);
 
+// A status record (update or download) in a running step.
+template <class Status>
+void set_running(Status& status, const std::string& phase, std::uint64_t done, std::uint64_t total,
+                 const std::string& message) {
+  status.state = "running";
+  status.phase = phase;
+  status.done = done;
+  status.total = total;
+  status.message = message;
+}
+
 // Trimmed UTF-8 text of a program's output (invalid bytes replaced).
 std::string trimmed_output(const std::string& bytes);
 

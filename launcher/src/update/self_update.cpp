@@ -26,11 +26,7 @@ void set_update_progress(App& app, Shared& shared, const std::string& phase, std
   UpdateStatus copy;
   {
     std::lock_guard lock(shared.mutex);
-    shared.status.state = "running";
-    shared.status.phase = phase;
-    shared.status.done = done;
-    shared.status.total = total;
-    shared.status.message = message;
+    downloads::set_running(shared.status, phase, done, total, message);
     copy = shared.status;
   }
   app.emit("update-status", to_json(copy));

@@ -54,11 +54,7 @@ template <class Shared>
 void set_download_progress(Shared& shared, const std::string& phase, std::uint64_t done, std::uint64_t total,
                            const std::string& message) {
   std::lock_guard lock(shared.mutex);
-  shared.status.state = "running";
-  shared.status.phase = phase;
-  shared.status.done = done;
-  shared.status.total = total;
-  shared.status.message = message;
+  downloads::set_running(shared.status, phase, done, total, message);
 }
 
 template <class Shared>
