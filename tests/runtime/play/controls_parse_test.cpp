@@ -129,8 +129,9 @@ TEST_F(ControlsParse, FatalLinesNameTheirLine) {
 }
 
 TEST_F(ControlsParse, BrokenFactoryTextIsAnInternalError) {
-  ControlsDefaults broken = controls_defaults();
+  static ControlsDefaults broken = controls_defaults();
   broken.factory_text = "[bindings.all]\nW = fly\n";
+  const ControlsDefaults* before = game_profile_copy()->input_record;
   game_profile_copy()->input_record = &broken;
   use_profile_copy();
   PlayConfig cfg;
@@ -141,6 +142,7 @@ TEST_F(ControlsParse, BrokenFactoryTextIsAnInternalError) {
   EXPECT_TRUE(cfg.bindings.empty());
   EXPECT_EQ(cfg.defaults_revision, 12);
   EXPECT_EQ(cfg.action_outputs[1].ly, 1.0f);
+  game_profile_copy()->input_record = before;
 }
 
 }  // namespace
