@@ -58,6 +58,9 @@ struct ActionInfo {
   const char* default_output;
 };
 
+// "zh" when the user's interface language is Chinese, else "en".
+std::string default_menu_language();
+
 // The settings model of controls.ini.
 struct PlayConfig {
   std::vector<Binding> bindings;
@@ -89,7 +92,7 @@ struct PlayConfig {
   // [display] vsync, [fps] key
   std::uint8_t vsync = 1;
   std::string fps_key = "F10";
-  std::string menu_language = "en";
+  std::string menu_language = default_menu_language();
 };
 
 // Vocabulary. Name functions index their table unchecked: callers pass the

@@ -1,4 +1,5 @@
 // The words of controls.ini: tables, names and their parsers.
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -100,6 +101,16 @@ std::string to_lower(const std::string& text) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+std::string default_menu_language() {
+  // The host's message language: the first of these that is set decides.
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    return to_lower(value).rfind("zh", 0) == 0 ? "zh" : "en";
+  }
+  return "en";
 }
 
 const ControlsDefaults* profile_input() { return profile_or_fallback().input_record; }

@@ -45,9 +45,6 @@ void* overlay_target();
 // A non-empty name replaces the shown title name; the alternative name
 // becomes the given text, or empty for null.
 void set_title_names(const char* name, const char* alternative);
-// Play mode's built-in action table and binding-set names ("?" when unknown).
-const char* action_name(std::uint8_t action);
-const char* binding_set_name(std::uint8_t set);
 
 // controls.ini settings: the section number of a lower-cased name (1 for
 // none), the line framing of messages, the strict decimal reader, the

@@ -1,7 +1,7 @@
 // Stand-ins of play mode: default display settings, a start that succeeds
-// without a window (and hands live input its links), the built-in action
-// names, the controls.ini settings of the input model, and a play mode that
-// has no input mapper and no settings menu.
+// without a window (and hands live input its links), the controls.ini
+// settings of the input model, and a play mode that has no input mapper and
+// no settings menu.
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -52,42 +52,6 @@ void set_title_names(const char* name, const char* alternative) {
   if (name && *name) standin::g_title_name = name;
   standin::g_alternative = alternative ? alternative : "";
 }
-
-const char* action_name(std::uint8_t action) {
-  switch (action) {
-    case 1: return "move_forward";
-    case 2: return "move_back";
-    case 3: return "move_left";
-    case 4: return "move_right";
-    case 5: return "look_up";
-    case 6: return "look_down";
-    case 7: return "look_left";
-    case 8: return "look_right";
-    case 19: return "dpad_up";
-    case 20: return "dpad_down";
-    case 21: return "dpad_left";
-    case 22: return "dpad_right";
-    case 33: return "btn_a";
-    case 34: return "btn_b";
-    case 35: return "btn_x";
-    case 36: return "btn_y";
-    case 37: return "btn_l";
-    case 38: return "btn_r";
-    case 39: return "btn_zl";
-    case 40: return "btn_zr";
-    case 41: return "btn_plus";
-    case 42: return "btn_minus";
-    case 43: return "btn_lstick";
-    case 44: return "btn_rstick";
-    default: return "?";
-  }
-}
-
-const char* binding_set_name(std::uint8_t set) {
-  static constexpr const char* kNames[] = {"all", "play", "alt", "map", "menu", "inspect"};
-  return set < std::size(kNames) ? kNames[set] : "?";
-}
-
 
 namespace {
 constexpr const char* kSections[] = {"meta",  "mouse",   "pad",     "padmap",  "timing", "display",

@@ -2,6 +2,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "play/controls.h"
@@ -110,6 +111,14 @@ TEST(ControlsVocabulary, ActionTableMatchesItsOutputs) {
   }
   EXPECT_STREQ(lock_mode_name(7), "classic");
   EXPECT_STREQ(alt_orbit_key(), "alt_orbit");
+}
+
+TEST(ControlsVocabulary, MenuLanguageFollowsTheHostLanguage) {
+  setenv("LC_ALL", "zh_CN.UTF-8", 1);
+  EXPECT_EQ(PlayConfig{}.menu_language, "zh");
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  EXPECT_EQ(default_menu_language(), "en");
+  unsetenv("LC_ALL");
 }
 
 }  // namespace
