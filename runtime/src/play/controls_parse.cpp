@@ -63,6 +63,15 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
+// Binding lines split at their last '=', so that the key "=" can be bound.
+bool split_key_value(const std::string& line, bool at_last, std::string& key, std::string& value) {
+  const std::size_t eq = at_last ? line.rfind('=') : line.find('=');
+  if (eq == std::string::npos) return false;
+  key = trim(line.substr(0, eq));
+  value = trim(line.substr(eq + 1));
+  return true;
+}
+
 bool has_binding(const PlayConfig& cfg, std::uint8_t context, const InputKey& input) {
   return std::any_of(cfg.bindings.begin(), cfg.bindings.end(),
                      [&](const Binding& b) { return b.context == context && b.input == input; });
@@ -184,13 +193,11 @@ bool bindings_parse(const std::string& text, PlayConfig& cfg, std::string* error
     if (state == State::skipped) continue;
 
     if (state == State::bindings) {
-      const std::size_t eq = line.rfind('=');
-      if (eq == std::string::npos) {
+      std::string key, value;
+      if (!split_key_value(line, true, key, value)) {
         set_line_error(error, index, "expected 'key = value', got '" + line + "'");
         return false;
       }
-      const std::string key = trim(line.substr(0, eq));
-      const std::string value = trim(line.substr(eq + 1));
       Binding b;
       b.context = context;
       if (!parse_input(key, &b.input)) {
@@ -223,13 +230,11 @@ bool bindings_parse(const std::string& text, PlayConfig& cfg, std::string* error
       continue;
     }
 
-    const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) {
+    std::string key, value;
+    if (!split_key_value(line, false, key, value)) {
       set_line_error(error, index, "expected 'key = value', got '" + line + "'");
       return false;
     }
-    const std::string key = trim(line.substr(0, eq));
-    const std::string value = trim(line.substr(eq + 1));
     if (state == State::none) {
       add_line_warning(warnings, index, "'" + key + "' is outside any section");
       continue;

@@ -68,10 +68,11 @@ bool find_word(const char* const (&table)[N], const std::string& word, std::uint
   return false;
 }
 
-std::string upper(const std::string& text) {
+std::string with_case(const std::string& text, bool upper) {
+  const char from = upper ? 'a' : 'A', to = upper ? 'A' : 'a';
   std::string s = text;
   for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
   return s;
 }
 
@@ -96,12 +97,7 @@ std::string squash_name(const std::string& text) {
   return out;
 }
 
-std::string to_lower(const std::string& text) {
-  std::string s = text;
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string to_lower(const std::string& text) { return with_case(text, false); }
 
 std::string default_menu_language() {
   // The host's message language: the first of these that is set decides.
@@ -264,7 +260,7 @@ bool parse_output(const std::string& text, PadOutput* out, std::string* error) {
       if (error) *error = "empty term in output '" + whole + "'";
       return false;
     }
-    const std::string piece = upper(raw);
+    const std::string piece = with_case(raw, true);
     bool known = false;
     for (const Term& t : kButtonTerms)
       if (piece == t.name) {
