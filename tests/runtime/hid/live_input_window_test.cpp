@@ -4,6 +4,7 @@
 
 #include "hid/host_input.h"
 #include "hid/input_source.h"
+#include "runtime/support/log_capture.h"
 #include "runtime/window/test_window.h"
 #include "window/platform.h"
 
@@ -54,6 +55,32 @@ TEST(LiveInputWindow, AVirtualSouthPressReachesPadZeroAsB) {
   vexa::platform::shutdown();
   live.poll(frame);  // the window's side is gone: nothing breaks
   EXPECT_EQ(frame.pads[0].buttons, 0u);
+}
+
+TEST(LiveInputWindow, KeysThePumpSawReachLiveInput) {
+  vexa::testing::LogCapture log(vexa::log::kInfo);
+  vexa::platform::WindowOptions options;
+  options.width = 320;
+  options.height = 180;
+  options.hidden = true;
+  ASSERT_TRUE(open_test_window(options)) << "needs a display (xvfb-run): " << SDL_GetError();
+  while (vexa::platform::pump_events(false, 0) > 0) {
+  }
+  vexa::hid::LiveInput live;
+  vexa::hid::InputFrame frame;
+  live.poll(frame);
+  EXPECT_EQ(log.count("keyboard seen"), 0);
+
+  SDL_Event key{};
+  key.type = SDL_KEYDOWN;
+  key.key.keysym.scancode = SDL_SCANCODE_W;
+  ASSERT_EQ(SDL_PushEvent(&key), 1);
+  while (vexa::platform::pump_events(false, 0) > 0) {
+  }
+  live.poll(frame);
+  live.poll(frame);
+  EXPECT_EQ(log.count("keyboard seen: window "), 1);
+  vexa::platform::shutdown();
 }
 
 }  // namespace
