@@ -71,13 +71,13 @@ function(vexa_fuzz_target name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
 
-# vexa_fuzz_area_binary(<target> <binary> AREAS <vexa_area>... SOURCES <driver sources>)
+# vexa_fuzz_area_binary(<target> <binary> AREAS <vexa_area>... SOURCES <driver sources> [LIBS <link items>])
 # For drivers that need far more of the runtime than a few sources: every
 # source of the AREAS is compiled with clang (coverage and sanitizers where
 # the fuzzing happens), and the other runtime areas are linked from this
 # build's own g++ libraries. Sets <target>_BINARY as vexa_fuzz_binary does.
 function(vexa_fuzz_area_binary target binary)
-  cmake_parse_arguments(F "" "" "AREAS;SOURCES" ${ARGN})
+  cmake_parse_arguments(F "" "" "AREAS;SOURCES;LIBS" ${ARGN})
   set(sources ${F_SOURCES})
   foreach(area ${F_AREAS})
     get_target_property(area_sources ${area} SOURCES)
@@ -108,7 +108,7 @@ function(vexa_fuzz_area_binary target binary)
     INCLUDES ${src} ${CMAKE_SOURCE_DIR}/runtime/include ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests
     DEPENDS ${headers} ${archive_targets}
     FLAGS -Wno-format-zero-length
-    LIBS -Wl,--start-group ${archives} -Wl,--end-group ${extra_libs} -ldl)
+    LIBS -Wl,--start-group ${archives} -Wl,--end-group ${extra_libs} -ldl ${F_LIBS})
   set(${target}_BINARY ${${target}_BINARY} PARENT_SCOPE)
 endfunction()
 

@@ -89,6 +89,14 @@ struct GamepadInfo {
   std::uint8_t family = 0;  // 1 Xbox, 2 PlayStation, 3 the console's own pads, 0 other
 };
 
+// One gamepad as the window layer reads it.
+struct GamepadState {
+  std::uint32_t buttons = 0;  // bit i: SDL controller button i down
+  std::int16_t axes[6] = {};  // left x, left y, right x, right y, left trigger, right trigger
+  std::uint8_t labels[4] = {};  // south, east, west, north: 0 A, 1 B, 2 X, 3 Y
+  std::uint32_t raw_buttons = 0;  // the underlying joystick's first 32 buttons
+};
+
 inline constexpr std::size_t kHostEventRingSize = 4096;
 
 // Event ring. A full ring drops its oldest record.

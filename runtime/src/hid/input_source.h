@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vexa::hid {
 
@@ -87,26 +88,40 @@ using RumbleSink = void (*)(unsigned pad, unsigned device, const void* value, vo
 void set_rumble_sink(RumbleSink sink, void* user);
 void send_rumble(unsigned pad, unsigned device, const void* value);
 
-// Stand-ins until live input lands: host keyboard, mouse and gamepads on top
-// of the manual frame; the route thread writes the held buttons and sticks of
-// pad 0.
+// The source of a normal run: the manual frame (which scripts and the route
+// player edit under `mutex`) with the host keyboard, mouse camera, gamepads
+// routed to players and mouse-to-touch on top. Start-up sets the manual
+// frame before installing it.
 class LiveInput : public ManualInputSource {
  public:
-  LiveInput();
   void poll(InputFrame& frame) override;
-  struct Stick {
-    std::int32_t x = 0, y = 0;
-  };
-  std::uint64_t held_buttons = 0;
-  Stick left, right;
+
+  // Screenshot and frame-trace hotkeys.
+  std::uint32_t shot_counter = 0;
+  std::int32_t burst_remaining = 0;
+  std::vector<std::uint8_t> raw_frame;
+  std::uint32_t raw_width = 0, raw_height = 0;
+  bool raw_pending = false;
+  std::uint32_t raw_counter = 0;
+  bool shot_key_down = false;
+  bool trace_key_down = false;
+
+ private:
+  // Serialises the live part of polls; never held with `mutex`.
+  std::mutex live_mutex_;
 };
+
+namespace detail {
+// Reads the switches again and forgets capture, camera motion and the
+// once-only messages.
+void reset_live_input();
+}  // namespace detail
+
 struct ScriptRequest {
   std::shared_ptr<LiveInput> source;
   std::string script;
 };
 // Thread body; frees its request.
 void scripted_input_thread(ScriptRequest* request);
-// Titles with more than one player on one pad set.
-void set_multiplayer_title(std::int32_t on);
 
 }  // namespace vexa::hid

@@ -30,11 +30,12 @@ ControlsUpgrade upgrade_controls(std::unordered_map<std::string, std::string>& v
   for (std::int32_t i = 0; i < record.binding_history_count; ++i) {
     const BindingHistoryRow& row = record.binding_history[i];
     if (row.revision <= file_revision) continue;
-    const std::string set = play::binding_set_name(row.set);
+    if (row.set >= play::kContextCount || row.action >= play::kActionCount) continue;
+    const std::string set = play::context_name(row.set);
     const std::string section = "bindings." + set;
     const std::string k = config::make_key(section.c_str(), row.key);
     if (values.count(k)) continue;  // the player's binding of that key wins, whatever its action
-    const char* action = play::action_name(row.action);
+    const char* action = play::action_info(row.action).name;
     values[k] = action;
     result.changes.push_back(std::string(row.key) + " = " + action + " in [" + section + "]");
   }

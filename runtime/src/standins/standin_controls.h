@@ -53,9 +53,6 @@ void set_movie_playing(bool playing);
 // Kestrin (kestrin.cpp).
 bool splash_palette_set(std::uint32_t out[7]);
 
-// Input (hid.cpp).
-std::int32_t multiplayer_title();
-
 // Entry points that only record that they were reached (audio.cpp,
 // patches.cpp), one name per line.
 const char* patch_calls();

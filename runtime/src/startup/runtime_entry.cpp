@@ -81,15 +81,18 @@ void route_thread(std::unique_ptr<RouteRequest> request) {
     }
     hid::LiveInput& live = *request->source;
     std::lock_guard lock(live.mutex);
+    hid::PadState& pad = live.frame.pads[0];
     if (e.kind == 'B') {
       if (e.down)
-        live.held_buttons |= e.mask;
+        pad.buttons |= e.mask;
       else
-        live.held_buttons &= ~e.mask;
+        pad.buttons &= ~e.mask;
     } else if (e.kind == 'R') {
-      live.right = {e.x, e.y};
+      pad.rx = e.x;
+      pad.ry = e.y;
     } else {
-      live.left = {e.x, e.y};
+      pad.lx = e.x;
+      pad.ly = e.y;
     }
   }
 }
@@ -105,6 +108,14 @@ void start_detached(std::unique_ptr<Request> request, Body body) {
 
 std::shared_ptr<hid::LiveInput> start_host_input() {
   auto live = std::make_shared<hid::LiveInput>();
+  {
+    std::lock_guard lock(live->mutex);
+    live->frame = hid::InputFrame{};
+    live->frame.pads[0].connected = 1;
+    live->frame.pads[0].style = 1;
+    live->frame.pads[9].connected = 1;
+    live->frame.pads[9].style = 2;
+  }
   hid::set_input_source(live);
   g_input_epoch_ns.store(now_ns());
   std::fprintf(stderr, "%s\n", kInputHelp);

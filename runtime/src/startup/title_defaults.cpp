@@ -6,7 +6,7 @@
 
 #include "config/log.h"
 #include "config/settings.h"
-#include "hid/input_source.h"
+#include "hid/players.h"
 #include "kestrin/kestrin.h"
 #include "patches/frame_rate.h"
 #include "patches/render_plan.h"
@@ -41,7 +41,7 @@ void this_game_defaults() {
   plan_render_output();
   env_default("VEXA_RENDER_SCALE_CARD", "1");
   env_default("VEXA_FPS_CARD", "1");
-  hid::set_multiplayer_title(1);
+  hid::set_players_enabled(true);
   apply_frame_rate();
   if (target_frame_rate() > 60 && config::get_bool("tsr", "fps_overlap", false)) {
     // The guest address of the frame's CPU/GPU sync point.

@@ -33,13 +33,6 @@ struct WindowOptions {
 
 enum class PadKind : std::uint8_t { other = 0, xbox = 1, playstation = 2, switch_pad = 3 };
 
-struct GamepadState {
-  std::uint32_t buttons = 0;  // bit i: SDL controller button i down
-  std::int16_t axes[6] = {};  // left x, left y, right x, right y, left trigger, right trigger
-  std::uint8_t labels[4] = {};  // south, east, west, north: 0 A, 1 B, 2 X, 3 Y
-  std::uint32_t raw_buttons = 0;  // the underlying joystick's first 32 buttons
-};
-
 // Life cycle and window.
 bool init(const InitOptions& options);
 bool create_window(const WindowOptions& options);
@@ -92,6 +85,11 @@ std::uint64_t ticks_ns();
 // Handles pending SDL events (waiting for the first one when asked; a
 // negative timeout waits without limit); the number handled.
 std::int32_t pump_events(bool wait, std::int32_t timeout_ms);
+
+// SDL's keyboard key names; both work before init. 0 for an unknown name,
+// the empty text for a code without one.
+std::int32_t scancode_from_name(const char* name);
+const char* scancode_name(std::int32_t scancode);
 
 // Gamepads opened here, by joystick id.
 bool gamepad_labels(std::uint32_t id, GamepadState* state);

@@ -43,4 +43,12 @@ std::uint64_t sdl_ms_to_ns(std::uint32_t ms);
 // the last one (SDL2 reports no enter/leave events).
 void note_fullscreen_change(std::uint64_t timestamp_ns);
 
+// The keys and mouse buttons down, as the pump saw them; forgotten when the
+// window loses the focus (their releases go elsewhere).
+void note_key(std::uint32_t scancode, bool down);
+void note_mouse_button(std::uint8_t button, bool down);
+void forget_keys();
+// Registers (or removes) the window's side of live input.
+void link_live_input(bool on);
+
 }  // namespace vexa::platform::detail

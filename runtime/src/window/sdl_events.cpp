@@ -125,7 +125,10 @@ void gamepad_added(const SDL_ControllerDeviceEvent& e) {
   entry.id = id;
   entry.pad = pad;
   entry.kind = detail::pad_kind_of(SDL_GameControllerGetType(pad));
+  // Live input reads the open pads from the threads that poll it.
+  SDL_LockJoysticks();
   detail::open_pads().push_back(entry);
+  SDL_UnlockJoysticks();
 
   GamepadInfo info;
   info.id = id;
@@ -161,8 +164,10 @@ void gamepad_removed(const SDL_ControllerDeviceEvent& e) {
   auto& pads = detail::open_pads();
   const auto it = std::find_if(pads.begin(), pads.end(), [&](const OpenPad& p) { return p.id == id; });
   if (it == pads.end()) return;
+  SDL_LockJoysticks();
   SDL_GameControllerClose(it->pad);
   pads.erase(it);
+  SDL_UnlockJoysticks();
   remove_gamepad(id);
   log::message(log::kInfo, kTag, "gamepad %u removed", id);
   HostEvent event = make_event(HostEventKind::gamepad_removed, e.timestamp);
@@ -191,6 +196,7 @@ void window_event(const SDL_WindowEvent& e) {
       simple(HostEventKind::focus_gained);
       break;
     case SDL_WINDOWEVENT_FOCUS_LOST:
+      detail::forget_keys();
       simple(HostEventKind::focus_lost);
       break;
     case SDL_WINDOWEVENT_MINIMIZED:
@@ -226,6 +232,7 @@ void handle(const SDL_Event& e) {
       std::memcpy(&scancode, &e.key.keysym.scancode, sizeof scancode);
       event.payload.key.scancode = scancode;
       event.payload.key.keycode = static_cast<std::uint32_t>(e.key.keysym.sym);
+      detail::note_key(scancode, e.type == SDL_KEYDOWN);
       push_event(event);
       break;
     }
@@ -262,6 +269,7 @@ void handle(const SDL_Event& e) {
       event.payload.button.clicks = e.button.clicks;
       event.payload.button.x = scaled(static_cast<float>(e.button.x), density);
       event.payload.button.y = scaled(static_cast<float>(e.button.y), density);
+      detail::note_mouse_button(e.button.button, e.type == SDL_MOUSEBUTTONDOWN);
       push_event(event);
       break;
     }
@@ -322,9 +330,21 @@ std::int32_t pump_events(bool wait, std::int32_t timeout_ms) {
   return handled;
 }
 
+std::int32_t scancode_from_name(const char* name) { return name ? SDL_GetScancodeFromName(name) : 0; }
+
+const char* scancode_name(std::int32_t scancode) {
+  if (scancode <= 0 || scancode >= SDL_NUM_SCANCODES) return "";
+  return SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode));
+}
+
 bool gamepad_labels(std::uint32_t id, GamepadState* out) {
+  if (!out || !state().initialised) return false;
+  SDL_LockJoysticks();
+  struct Unlock {
+    ~Unlock() { SDL_UnlockJoysticks(); }
+  } unlock;
   const OpenPad* p = find_pad(id);
-  if (!p || !out) return false;
+  if (!p) return false;
   GamepadState s;
   for (int b = 0; b < SDL_CONTROLLER_BUTTON_MAX && b < 26; ++b)
     if (SDL_GameControllerGetButton(p->pad, static_cast<SDL_GameControllerButton>(b))) s.buttons |= 1u << b;

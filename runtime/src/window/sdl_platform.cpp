@@ -69,6 +69,7 @@ bool init(const InitOptions& options) {
   }
   s.initialised = true;
   s.quit = false;
+  detail::link_live_input(true);
   SDL_version v;
   SDL_GetVersion(&v);
   log::message(log::kInfo, kTag, "SDL %d.%d.%d initialised (gamepads %s)", v.major, v.minor, v.patch,
@@ -115,12 +116,16 @@ void destroy_window() {
 void shutdown() {
   detail::State& s = state();
   if (!s.initialised) return;
+  detail::link_live_input(false);
   destroy_window();
+  SDL_LockJoysticks();
   for (const detail::OpenPad& p : detail::open_pads()) {
     SDL_GameControllerClose(p.pad);
     remove_gamepad(p.id);
   }
   detail::open_pads().clear();
+  SDL_UnlockJoysticks();
+  detail::forget_keys();
   if (g_vulkan_loaded) {
     SDL_Vulkan_UnloadLibrary();
     g_vulkan_loaded = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "hid/players.h"
 #include "runtime/guest/log_capture.h"
 #include "title/controls_defaults.h"
 #include "title/game_profile.h"
@@ -167,7 +168,7 @@ TEST(TitleDefaults, ThisGameKeepsASetNameAndAlwaysReplacesTheProgramId) {
   EXPECT_EQ(env("VEXA_FPS_CARD"), "1");
   EXPECT_EQ(env("VELM_RI2_RESCALE_OUTPUT"), "0");  // a 1440-line output
   EXPECT_EQ(env("VELM_RI2_SYNC_LAG"), "<unset>");
-  EXPECT_EQ(standin::multiplayer_title(), 1);
+  EXPECT_TRUE(hid::players_enabled());
 }
 
 TEST(TitleDefaults, ThisGameWithoutNativeOutputAtFourK) {
@@ -218,7 +219,7 @@ TEST(TitleDefaults, DefaultTitle) {
             "Japanese,BritishEnglish,French,German,Italian,Spanish,Chinese,Taiwanese,Korean,SimplifiedChinese,"
             "TraditionalChinese");
   EXPECT_EQ(env("VEXA_NATIVE_OUTPUT"), "<unset>");
-  EXPECT_EQ(standin::multiplayer_title(), 0);
+  EXPECT_FALSE(hid::players_enabled());
   // The environment list overrides the file's for every later load.
   title::reload_config();
   EXPECT_EQ(title::config()->supported_languages, (1u << 0) | (1u << 12) | (1u << 2) | (1u << 3) | (1u << 4) |
