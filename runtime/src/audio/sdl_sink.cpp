@@ -13,6 +13,7 @@
 #include "audio/xaudio2_sink.h"
 #include "config/log.h"
 #include "config/settings.h"
+#include "platform/fault.h"
 
 namespace vexa::audio {
 namespace {
@@ -148,6 +149,8 @@ void SdlAudioSink::close() {
   }
   teardown();
   channels_.store(0);
+  submitted_.store(0);
+  played_.store(0);
   {
     std::lock_guard lock(slot_mutex_);
     for (auto& slot : slots_) {
@@ -227,6 +230,9 @@ void SdlAudioSink::callback(void* user, std::uint8_t* stream, int length) {
 }
 
 void SdlAudioSink::fill(std::uint8_t* stream, int length) {
+  // SDL's device thread runs our code: a fault on it is reported too.
+  static thread_local const bool alt_stack = platform::ensure_alt_stack();
+  (void)alt_stack;
   const std::uint32_t channels = channels_.load();
   auto* out = reinterpret_cast<std::int16_t*>(stream);
   if (channels == 0 || length <= 0) {

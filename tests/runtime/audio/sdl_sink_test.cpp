@@ -84,6 +84,9 @@ TEST(SdlSink, LongWriteFillsSlotsOf1024Frames) {
   EXPECT_EQ(sink.queued_slot_indexes(), (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(sink.queued(), 2500u);
   EXPECT_EQ(sink.stats().queued_buffers_peak, 3u);
+  sink.close();
+  EXPECT_EQ(sink.queued(), 0u);
+  EXPECT_EQ(sink.buffers_queued(), 0u);
 }
 
 TEST(SdlSink, WriterGivesUpAfterAbout5msWhen60BuffersWait) {
