@@ -219,7 +219,10 @@ std::uint32_t Stream::start() {
   std::lock_guard control(control_mutex);
   std::unique_lock lock(state_mutex);
   if (started) return kAudioResultState;
-  if (kind == kOut) open_host_sink(sample_rate, channel_count);  // a failure plays without sound
+  if (kind == kOut) {
+    std::lock_guard sink(host_sink_mutex());
+    open_host_sink(sample_rate, channel_count);  // a failure plays without sound
+  }
   started = true;
   try {
     thread = platform::start_thread([this] { stream_thread(*this); });

@@ -96,7 +96,9 @@ void register_audio_out();
 // Closes every stream and lets go of the shared host sink.
 void reset_audio_out();
 
-// The shared host sink, under its own mutex (stream_thread.cpp).
+// The shared host sink (stream_thread.cpp). open_host_sink is called with
+// host_sink_mutex held.
+std::mutex& host_sink_mutex();
 bool open_host_sink(std::uint32_t rate, std::uint32_t channels);
 void stream_thread(Stream& stream);
 void drop_host_sink();

@@ -124,6 +124,8 @@ void release_front(Stream& s) {
 
 }  // namespace
 
+std::mutex& host_sink_mutex() { return host().mutex; }
+
 bool open_host_sink(std::uint32_t rate, std::uint32_t channels) {
   auto& h = host();
   if (!h.sink) {
