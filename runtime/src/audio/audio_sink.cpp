@@ -171,11 +171,11 @@ std::shared_ptr<AudioSink> choose_sink() {
   if (kind == "auto" || kind == "xaudio2") {
     sink = load_xaudio2();
     if (!sink) {
-      log::message(log::kWarn, kTag, "XAudio2 is not available: using the null sink (no sound)");
+      log::message(log::kWarn, kTag, "SDL audio is not available: using the null sink (no sound)");
     } else if (sink->open(48000, 2)) {
       sink->close();
     } else {
-      log::message(log::kWarn, kTag, "XAudio2 cannot open an output device: using the null sink (no sound)");
+      log::message(log::kWarn, kTag, "SDL audio cannot open an output device: using the null sink (no sound)");
       sink.reset();
     }
   } else if (kind == "paced") {

@@ -62,6 +62,11 @@ std::shared_ptr<AudioSink> make_audio_sink();
 // A WAV tee over `inner` (a null sink when empty) writing to `path`.
 std::shared_ptr<AudioSink> create_host_audio_sink(std::shared_ptr<AudioSink> inner, const std::string& path);
 
+// The dump path of a sink other than the process-wide one: `owner` goes
+// before the extension ("d.wav", "audout" -> "d.audout.wav"), so the two
+// never write the same files.
+std::string owner_wav_path(const std::string& path, const char* owner);
+
 // Master volume (0..1) and mute of all host output.
 void set_volume(float value);
 float volume();

@@ -9,6 +9,7 @@
 #include "audio/sink_internal.h"
 #include "config/log.h"
 #include "platform/fault.h"
+#include "platform/host_thread.h"
 
 namespace vexa::audio {
 namespace {
@@ -113,7 +114,7 @@ WavTeeSink::WavTeeSink(std::shared_ptr<AudioSink> inner, std::string path)
     : inner_(inner ? std::move(inner) : std::make_shared<NullSink>()),
       path_(std::move(path)),
       name_(std::string(inner_->name()) + "+wav") {
-  thread_ = std::thread([this] { writer_main(); });
+  thread_ = platform::start_thread([this] { writer_main(); });
 }
 
 WavTeeSink::~WavTeeSink() {
@@ -126,6 +127,14 @@ WavTeeSink::~WavTeeSink() {
   if (thread_.joinable()) thread_.join();
   queue_.clear();
   writer_.close();
+}
+
+std::string owner_wav_path(const std::string& path, const char* owner) {
+  const std::filesystem::path p(path);
+  std::filesystem::path name = p.stem();
+  name += std::string(".") + owner;
+  name += p.extension();
+  return (p.parent_path() / name).string();
 }
 
 std::string WavTeeSink::file_path(std::uint32_t number) const {

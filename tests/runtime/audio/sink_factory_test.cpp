@@ -42,11 +42,25 @@ TEST(SinkFactory, UnknownNameFallsBackToTheNullSink) {
   EXPECT_EQ(make_audio_sink(), sink);  // never replaced
 }
 
-TEST(SinkFactory, AutoWithoutOutputLibraryIsNull) {
+TEST(SinkFactory, AutoWithoutAnAudioDriverIsNull) {
   LogCapture log;
   config::load_text("[audio]\nstats_interval = 0\n");
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   EXPECT_STREQ(make_audio_sink()->name(), "null");
-  EXPECT_EQ(log.count("XAudio2 is not available: using the null sink (no sound)"), 1);
+  unsetenv("SDL_AUDIODRIVER");
+  EXPECT_EQ(log.count("SDL audio is not available: using the null sink (no sound)"), 1);
+}
+
+TEST(SinkFactory, AutoWhoseDeviceWillNotOpenIsNull) {
+  LogCapture log;
+  config::load_text("[audio]\nstats_interval = 0\n");
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", "/nonexistent-folder/out.raw", 1);
+  EXPECT_STREQ(make_audio_sink()->name(), "null");
+  unsetenv("SDL_AUDIODRIVER");
+  unsetenv("SDL_DISKAUDIOFILE");
+  EXPECT_EQ(log.count("SDL audio cannot open an output device: using the null sink (no sound)"), 1);
+  EXPECT_EQ(log.count("sdl audio: no audio output device"), 1);
 }
 
 TEST(SinkFactory, PacedWithWavDump) {

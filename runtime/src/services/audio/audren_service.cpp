@@ -11,7 +11,9 @@
 #include "diag/immortal.h"
 #include "ipc/service.h"
 #include "kernel/shared_memory.h"
+#include "services/audio/audio_device.h"
 #include "services/audio/audio_renderer_obj.h"
+#include "services/audio/audio_stream.h"
 #include "services/audren/Server/audio_render_system.h"
 #include "services/audren/Server/behaviour_info.h"
 #include "services/service_list.h"
@@ -150,19 +152,27 @@ std::shared_ptr<ipc::Service> make_audren() {
     s.add_command(0, "OpenAudioRenderer",
                   [](ipc::Request& rq, ipc::Response& rs) { return open_command(rq, rs, false); });
     s.add_command(1, "GetWorkBufferSize", get_work_buffer_size);
+    s.add_command(2, "GetAudioDeviceService", [](ipc::Request&, ipc::Response& rs) {
+      rs.objects.push_back(make_audio_device(0x31564552));  // "REV1"
+      return 0u;
+    });
     s.add_command(3, "OpenAudioRendererForManualExecution",
                   [](ipc::Request& rq, ipc::Response& rs) { return open_command(rq, rs, true); });
+    s.add_command(4, "GetAudioDeviceServiceWithRevisionInfo", [](ipc::Request& rq, ipc::Response& rs) {
+      rs.objects.push_back(make_audio_device(rq.size >= 12 ? rq.u32(8) : 0));
+      return 0u;
+    });
   });
 }
 
 std::shared_ptr<ipc::Service> make_aud_user() {
   return ipc::make_service("aud:u", [](ipc::Service& s) {
     s.add_command(0, "CreateAudioInManager", [](ipc::Request&, ipc::Response& rs) {
-      rs.objects.push_back(ipc::create_service("audin:u"));
+      rs.objects.push_back(make_audin());
       return 0u;
     });
     s.add_command(1, "CreateAudioOutManager", [](ipc::Request&, ipc::Response& rs) {
-      rs.objects.push_back(ipc::create_service("audout:u"));
+      rs.objects.push_back(make_audout());
       return 0u;
     });
     s.add_command(2, "CreateAudioRendererManager", [](ipc::Request&, ipc::Response& rs) {
@@ -175,6 +185,7 @@ std::shared_ptr<ipc::Service> make_aud_user() {
 void register_audio() {
   ipc::register_service("audren:u", [] { return make_audren(); });
   ipc::register_service("aud:u", [] { return make_aud_user(); });
+  register_audio_out();
 }
 
 void reset_audio() {
@@ -186,6 +197,7 @@ void reset_audio() {
   for (auto& event : state.device_events) event.reset();
   state.output_volumes = {1.0f, 1.0f, 1.0f, 1.0f};
   lock.unlock();
+  reset_audio_out();
 }
 
 }  // namespace vexa::services
