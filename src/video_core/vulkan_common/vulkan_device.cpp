@@ -115,6 +115,13 @@ bool Device::GetSuitability(bool requires_swapchain) {
         }
     }
 
+    // Tool queries are core from 1.3 on; drivers of that level need not
+    // list the extension (layers offer it only under their own name), and
+    // attached tools would go unnoticed.
+    if (api_version >= kVersion13) {
+        extensions[Ext::ToolingInfo] = true;
+    }
+
     // 4. External host memory.
     if (!Settings::ResolveKestrin().on) {
         DisableExtension(Ext::ExternalMemoryHost);

@@ -274,7 +274,23 @@ void Device::CollectToolingInfo() {
     if (!extensions[Ext::ToolingInfo]) {
         return;
     }
-    for (const VkPhysicalDeviceToolProperties& tool : physical.GetToolProperties()) {
+    std::vector<VkPhysicalDeviceToolProperties> tools = physical.GetToolProperties();
+    if (tools.empty()) {
+        // Layers older than the core entry answer only under the extension's name.
+        const auto get_tools = reinterpret_cast<PFN_vkGetPhysicalDeviceToolPropertiesEXT>(
+            dld.vkGetInstanceProcAddr(instance, "vkGetPhysicalDeviceToolPropertiesEXT"));
+        if (get_tools != nullptr) {
+            std::uint32_t count = 0;
+            get_tools(*physical, &count, nullptr);
+            tools.assign(std::min<std::uint32_t>(count, 256),
+                         VkPhysicalDeviceToolProperties{
+                             .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TOOL_PROPERTIES});
+            count = static_cast<std::uint32_t>(tools.size());
+            get_tools(*physical, &count, tools.data());
+            tools.resize(std::min<std::size_t>(count, tools.size()));
+        }
+    }
+    for (const VkPhysicalDeviceToolProperties& tool : tools) {
         const std::string_view name = FixedString(tool.name, sizeof(tool.name));
         LOG_INFO(Render_Vulkan, "Attached debugging tool: {}", name);
         renderdoc_attached |= name == "RenderDoc";
