@@ -13,6 +13,12 @@
 #include "common/settings.h"
 #include "video_core/vulkan_common/streamline.h"
 
+// The device's construction steps log under its own name.
+#define LOG_DEVICE(level, ...)                                                                     \
+    ::Common::Log::FormatLogMessage(::Common::Log::Class::Render_Vulkan,                           \
+                                    ::Common::Log::Level::level, __FILE__, __LINE__, "Device",     \
+                                    __VA_ARGS__)
+
 namespace Vulkan {
 
 namespace {
@@ -582,7 +588,7 @@ void Device::SetupDeviceDiagnostics() {
         env != nullptr && (env[0] == '0' || env[0] == '1') && (env[0] == '1') != wanted) {
         const bool setting = wanted;
         wanted = env[0] == '1';
-        LOG_WARNING(Render_Vulkan, "VELM_RI2_AFTERMATH={}: device diagnostics {} (setting says {})",
+        LOG_DEVICE(Warning, "VELM_RI2_AFTERMATH={}: device diagnostics {} (setting says {})",
                     env[0], Flag(wanted), Flag(setting));
     }
     if (!wanted || !extensions[Ext::DeviceDiagnosticsConfig]) {
@@ -594,7 +600,7 @@ void Device::SetupDeviceDiagnostics() {
         VK_DEVICE_DIAGNOSTICS_CONFIG_ENABLE_AUTOMATIC_CHECKPOINTS_BIT_NV;
     if (const char* env = std::getenv("VELM_AFTERMATH_SHADER_ERRORS"); env != nullptr && env[0] == '1') {
         flags |= VK_DEVICE_DIAGNOSTICS_CONFIG_ENABLE_SHADER_ERROR_REPORTING_BIT_NV;
-        LOG_WARNING(Render_Vulkan, "Aftermath shader error reporting enabled");
+        LOG_DEVICE(Warning, "Aftermath shader error reporting enabled");
     }
     diagnostics_nv = VkDeviceDiagnosticsConfigCreateInfoNV{
         .sType = VK_STRUCTURE_TYPE_DEVICE_DIAGNOSTICS_CONFIG_CREATE_INFO_NV,
@@ -629,66 +635,62 @@ void Device::ApplyDriverWorkarounds() {
     const bool is_amd = driver_id == VK_DRIVER_ID_AMD_PROPRIETARY ||
                         driver_id == VK_DRIVER_ID_AMD_OPEN_SOURCE;
     if (driver_id == VK_DRIVER_ID_QUALCOMM_PROPRIETARY) {
-        LOG_WARNING(Render_Vulkan, "Qualcomm drivers require scaled vertex format emulation.");
+        LOG_DEVICE(Warning, "Qualcomm drivers require scaled vertex format emulation.");
         scaled_vertex_emulation = true;
-        LOG_WARNING(Render_Vulkan, "Qualcomm drivers have broken descriptor aliasing.");
+        LOG_DEVICE(Warning, "Qualcomm drivers have broken descriptor aliasing.");
         descriptor_aliasing_broken = true;
-        LOG_WARNING(Render_Vulkan, "Qualcomm drivers have broken color write enable.");
+        LOG_DEVICE(Warning, "Qualcomm drivers have broken color write enable.");
         DisableExtensionFeatures(Ext::ColorWriteEnable, features.color_write_enable);
-        LOG_WARNING(Render_Vulkan, "Qualcomm drivers have broken shader atomic int64.");
+        LOG_DEVICE(Warning, "Qualcomm drivers have broken shader atomic int64.");
         DisableExtensionFeatures(Ext::ShaderAtomicInt64, features.shader_atomic_int64);
         features.features.shaderInt64 = false;
-        LOG_WARNING(Render_Vulkan, "Qualcomm drivers have broken workgroup memory explicit layout.");
+        LOG_DEVICE(Warning, "Qualcomm drivers have broken workgroup memory explicit layout.");
         DisableExtensionFeatures(Ext::WorkgroupMemoryExplicitLayout,
                                  features.workgroup_memory_explicit_layout);
     } else if (driver_id == VK_DRIVER_ID_NVIDIA_PROPRIETARY) {
         if (nvidia_generation == 5) {
-            LOG_WARNING(Render_Vulkan, "Ampere and newer have broken float16 math");
+            LOG_DEVICE(Warning, "Ampere and newer have broken float16 math");
             DisableBrokenFloat16();
         }
         if (!extensions[Ext::ShaderStencilExport]) {
-            LOG_INFO(Render_Vulkan,
-                     "NVIDIA: VK_EXT_shader_stencil_export not supported, using hardware blits "
+            LOG_DEVICE(Info, "NVIDIA: VK_EXT_shader_stencil_export not supported, using hardware blits "
                      "for depth/stencil operations");
-            LOG_INFO(Render_Vulkan, "  D24S8 hardware blit support: {}", d24s8_blit);
-            LOG_INFO(Render_Vulkan, "  D32S8 hardware blit support: {}", d32s8_blit);
+            LOG_DEVICE(Info, "  D24S8 hardware blit support: {}", d24s8_blit);
+            LOG_DEVICE(Info, "  D32S8 hardware blit support: {}", d32s8_blit);
             if (!d24s8_blit && !d32s8_blit) {
-                LOG_WARNING(Render_Vulkan,
-                            "NVIDIA: Neither shader export nor hardware blits available for "
+                LOG_DEVICE(Warning, "NVIDIA: Neither shader export nor hardware blits available for "
                             "depth/stencil. Performance may be degraded.");
             }
         }
     } else {
         const bool float16_before = features.shader_float16_int8.shaderFloat16;
         if (is_amd && !float16_before) {
-            LOG_WARNING(Render_Vulkan,
-                        "AMD GCN4 and earlier have broken VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT");
+            LOG_DEVICE(Warning, "AMD GCN4 and earlier have broken VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT");
         }
         if (is_amd && float16_before) {
-            LOG_WARNING(Render_Vulkan, "AMD drivers (2026+) have broken float16 math");
+            LOG_DEVICE(Warning, "AMD drivers (2026+) have broken float16 math");
             DisableBrokenFloat16();
         }
         if ((is_amd || driver_id == VK_DRIVER_ID_MESA_RADV) &&
             extensions[Ext::SamplerFilterMinmax] && !float16_before) {
-            LOG_WARNING(Render_Vulkan,
-                        "AMD GCN4 and earlier have broken VK_EXT_sampler_filter_minmax");
+            LOG_DEVICE(Warning, "AMD GCN4 and earlier have broken VK_EXT_sampler_filter_minmax");
             DisableExtension(Ext::SamplerFilterMinmax);
         }
     }
     if (driver_id == VK_DRIVER_ID_INTEL_PROPRIETARY_WINDOWS &&
         features.shader_float16_int8.shaderFloat16) {
-        LOG_WARNING(Render_Vulkan, "Intel has broken float16 math");
+        LOG_DEVICE(Warning, "Intel has broken float16 math");
         DisableBrokenFloat16();
     }
     CheckBrokenCompute();
     auto& limits = properties.properties.limits;
     if (driver_id == VK_DRIVER_ID_QUALCOMM_PROPRIETARY || driver_id == VK_DRIVER_ID_MESA_TURNIP) {
-        LOG_WARNING(Render_Vulkan, "Driver requires higher-than-reported binding limits");
+        LOG_DEVICE(Warning, "Driver requires higher-than-reported binding limits");
         limits.maxVertexInputBindings = 32;
     }
     if (driver_id == VK_DRIVER_ID_MOLTENVK &&
         (limits.maxVertexInputAttributes > 16 || limits.maxVertexInputBindings > 16)) {
-        LOG_WARNING(Render_Vulkan, "MVK driver breaks when using more than 16 vertex attributes/bindings");
+        LOG_DEVICE(Warning, "MVK driver breaks when using more than 16 vertex attributes/bindings");
         limits.maxVertexInputAttributes = std::min(limits.maxVertexInputAttributes, 16u);
         limits.maxVertexInputBindings = std::min(limits.maxVertexInputBindings, 16u);
     }
@@ -763,7 +765,7 @@ void Device::ProbeCooperativeMatrix() {
                        !entry.saturatingAccumulation && entry.scope == VK_SCOPE_SUBGROUP_KHR;
             });
         }
-        LOG_INFO(Render_Vulkan, "Cooperative matrix f16 16x8x16 for HMMA: {}{}",
+        LOG_DEVICE(Info, "Cooperative matrix f16 16x8x16 for HMMA: {}{}",
                  coopmat_f16_16x8x16 ? "yes" : "no", allowed ? "" : " (VELM_N2VEL_COOPMAT=0)");
     }
     if (Settings::holder.upscaler.GetValue() != Settings::Upscaler::Fsr4) {
@@ -777,7 +779,7 @@ void Device::ProbeCooperativeMatrix() {
 void Device::SettleBufferDeviceAddress() {
     const bool address = features.buffer_device_address.bufferDeviceAddress;
     if (extensions[Ext::DescriptorBuffer] && !address) {
-        LOG_WARNING(Render_Vulkan, "Descriptor buffer needs buffer device address, disabling.");
+        LOG_DEVICE(Warning, "Descriptor buffer needs buffer device address, disabling.");
         DisableExtensionFeatures(Ext::DescriptorBuffer, features.descriptor_buffer);
     }
     if (address && Settings::ResolveKestrin().on) {

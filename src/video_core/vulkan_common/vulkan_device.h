@@ -404,7 +404,6 @@ private:
 
     void LoadStaticPipelineCache();
     void SaveStaticPipelineCache();
-    bool BlobMatchesDevice(std::span<const std::uint8_t> blob) const;
 
     VkInstance instance;
     KmaAllocator allocator = nullptr;

@@ -10,17 +10,15 @@
 #include "common/fs/fs.h"
 #include "common/fs/path_util.h"
 #include "common/logging/log.h"
+#include "video_core/vulkan_common/static_pipeline_cache_file.h"
 #include "video_core/vulkan_common/vulkan_device.h"
 
 namespace Vulkan {
 
 namespace {
 
-constexpr std::array<char, 8> kMagic{'v', 'e', 'l', 'm', 's', 't', 'p', 'c'};
-constexpr std::uint32_t kVersion = 1;
-constexpr std::size_t kFileHeaderSize = kMagic.size() + sizeof(kVersion);
-// A blob this large is no pipeline cache the renderer wrote.
-constexpr std::uint64_t kMaxBlobSize = std::uint64_t{1} << 30;
+// A file this large is no pipeline cache the renderer wrote.
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 30;
 constexpr const char* kFileName = "vulkan_static_pipelines.bin";
 
 } // namespace
@@ -53,21 +51,6 @@ void Device::RecreatePipelineCache(std::uint64_t initial_data_size, const void* 
     static_pipeline_cache = logical.CreatePipelineCache(ci);
 }
 
-// The driver checks its blob too, but a blob from another device or driver
-// may be trusted by it without question: only ours is handed over.
-bool Device::BlobMatchesDevice(std::span<const std::uint8_t> blob) const {
-    VkPipelineCacheHeaderVersionOne header;
-    if (blob.size() < sizeof(header)) {
-        return false;
-    }
-    std::memcpy(&header, blob.data(), sizeof(header));
-    const VkPhysicalDeviceProperties& core = properties.properties;
-    return header.headerSize >= sizeof(header) && header.headerSize <= blob.size() &&
-           header.headerVersion == VK_PIPELINE_CACHE_HEADER_VERSION_ONE &&
-           header.vendorID == core.vendorID && header.deviceID == core.deviceID &&
-           std::memcmp(header.pipelineCacheUUID, core.pipelineCacheUUID, VK_UUID_SIZE) == 0;
-}
-
 void Device::LoadStaticPipelineCache() {
     const auto empty = [this] { RecreatePipelineCache(); };
     if (!has_present_surface) {
@@ -77,33 +60,26 @@ void Device::LoadStaticPipelineCache() {
     if (path.empty()) {
         return empty();
     }
-    std::vector<std::uint8_t> blob;
+    std::vector<std::uint8_t> contents;
     try {
         std::ifstream file;
         file.exceptions(std::ios::failbit | std::ios::badbit);
         file.open(path, std::ios::binary | std::ios::ate);
         const std::streamoff size = file.tellg();
         file.seekg(0);
-        if (size < static_cast<std::streamoff>(kFileHeaderSize) ||
-            static_cast<std::uint64_t>(size) - kFileHeaderSize > kMaxBlobSize) {
+        if (size < 0 || static_cast<std::uint64_t>(size) > kMaxFileSize) {
             return empty();
         }
-        std::array<char, 8> magic{};
-        std::uint32_t version = 0;
-        file.read(magic.data(), magic.size());
-        file.read(reinterpret_cast<char*>(&version), sizeof(version));
-        if (magic != kMagic || version != kVersion) {
-            return empty();
-        }
-        blob.resize(static_cast<std::size_t>(size) - kFileHeaderSize);
-        file.read(reinterpret_cast<char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+        contents.resize(static_cast<std::size_t>(size));
+        file.read(reinterpret_cast<char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
     } catch (const std::ios::failure&) {
         return empty();
     }
-    if (!blob.empty() && !BlobMatchesDevice(blob)) {
+    const auto blob = StaticPipelineCacheFile::Blob(contents, properties.properties);
+    if (!blob) {
         return empty();
     }
-    RecreatePipelineCache(blob.size(), blob.data());
+    RecreatePipelineCache(blob->size(), blob->data());
 }
 
 void Device::SaveStaticPipelineCache() {
@@ -133,9 +109,9 @@ void Device::SaveStaticPipelineCache() {
         file.exceptions(std::ios::failbit | std::ios::badbit);
         file.open(temporary, std::ios::binary | std::ios::trunc);
         opened = true;
-        file.write(kMagic.data(), kMagic.size());
-        file.write(reinterpret_cast<const char*>(&kVersion), sizeof(kVersion));
-        file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        const std::vector<std::uint8_t> contents = StaticPipelineCacheFile::Encode(data);
+        file.write(reinterpret_cast<const char*>(contents.data()),
+                   static_cast<std::streamsize>(contents.size()));
         file.close();
     } catch (const std::ios::failure&) {
         std::error_code ec;
