@@ -163,6 +163,10 @@ void Device::CollectPhysicalMemoryInfo() {
 }
 
 std::uint64_t Device::GetDeviceMemoryUsage() const {
+    // The budget structure may only be chained when its extension is on.
+    if (!extensions[Ext::MemoryBudget]) {
+        return 0;
+    }
     VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT};
     physical.GetMemoryProperties(&budget);

@@ -685,6 +685,13 @@ TEST_F(FakeDeviceTest, DestructionOrderAndLoss) {
     EXPECT_EQ(dev.GetAllocationPool(0, 7, own), nullptr); // no such memory type
     EXPECT_EQ(dev.GetAllocationPool(2, 0, own), nullptr);
     ASSERT_NE(row1, nullptr);
+    // Without the budget extension: four fifths of each heap, nothing used yet.
+    KmaBudget budgets[VK_MAX_MEMORY_HEAPS]{};
+    kmaGetHeapBudgets(own, budgets);
+    EXPECT_EQ(budgets[0].budget, 8 * GiB / 10 * 8);
+    EXPECT_EQ(budgets[1].budget, 16 * GiB / 10 * 8);
+    EXPECT_EQ(budgets[0].usage, 0u);
+    EXPECT_EQ(kmaGetPreferredBlockSize(own, 0), VkDeviceSize{256} << 20);
 
     std::vector<std::chrono::milliseconds> slept;
     static std::vector<std::chrono::milliseconds>* sink = nullptr;
