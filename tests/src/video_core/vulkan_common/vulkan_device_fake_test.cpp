@@ -274,39 +274,6 @@ TEST_F(FakeDeviceTest, MissingRequiredFeatureIsLoggedAndMoltenVkFallsBack) {
     EXPECT_EQ(log.Count("Warning", "Unsuitable driver - continuing anyways"), 1u); // the first device only
 }
 
-TEST_F(FakeDeviceTest, NvidiaVertexInputNeedsTheOptInAndANewEnoughDriver) {
-    struct Case {
-        std::uint32_t version;
-        const char* opt_in;
-        bool kept;
-    };
-    for (const Case c : {Case{NvidiaVersion(580, 119, 1), "1", false},
-                         Case{NvidiaVersion(580, 119, 2), "1", true},
-                         Case{NvidiaVersion(580, 119, 2), nullptr, false},
-                         Case{NvidiaVersion(581, 0, 0), "10", true}}) {
-        FakeVulkan::Reset();
-        driver.gpus.push_back(SuitableGpu());
-        gpu().driver.driverID = VK_DRIVER_ID_NVIDIA_PROPRIETARY;
-        gpu().properties.driverVersion = c.version;
-        AddExtensions(gpu(), {"VK_EXT_vertex_input_dynamic_state"});
-        auto vids = Structure<VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT);
-        vids.vertexInputDynamicState = VK_TRUE;
-        gpu().SetFeature(vids);
-        if (c.opt_in != nullptr) {
-            setenv("VELM_NVIDIA_VIDS", c.opt_in, 1);
-        } else {
-            unsetenv("VELM_NVIDIA_VIDS");
-        }
-        const std::size_t before = log.Count("Warning", "Disabling broken VK_EXT_vertex_input_dynamic_state");
-        Device& dev = Make();
-        SCOPED_TRACE(c.version);
-        EXPECT_EQ(dev.IsEnabled(Ext::VertexInputDynamicState), c.kept);
-        EXPECT_EQ(log.Count("Warning", "Disabling broken VK_EXT_vertex_input_dynamic_state") - before,
-                  c.kept ? 0u : 1u);
-    }
-}
-
 TEST_F(FakeDeviceTest, PipelineLibraryWithoutIndependentInterpolationIsNotUsed) {
     Settings::SetKestrinEmbedded(true);
     Settings::holder.nvn_pipeline_library.SetValue(true);
@@ -394,84 +361,6 @@ TEST_F(FakeDeviceTest, NvidiaAmpereLosesFloat16UnlessFsr4) {
     EXPECT_EQ(log.Count("Warning", "NVIDIA: Neither shader export nor hardware blits available "
                                    "for depth/stencil. Performance may be degraded."),
               1u);
-}
-
-TEST_F(FakeDeviceTest, AftermathVariableOverridesTheSettingAndChainsDiagnostics) {
-    AddExtensions(gpu(), {"VK_NV_device_diagnostics_config"});
-    setenv("VELM_RI2_AFTERMATH", "1", 1);
-    Device& dev = Make();
-    EXPECT_EQ(log.Count("Warning", "VELM_RI2_AFTERMATH=1: device diagnostics on (setting says off)"), 1u);
-    ASSERT_FALSE(driver.created.chain.empty());
-    EXPECT_EQ(driver.created.chain.front(), VK_STRUCTURE_TYPE_DEVICE_DIAGNOSTICS_CONFIG_CREATE_INFO_NV);
-    EXPECT_EQ(driver.created.diagnostics_flags, 7u);
-    EXPECT_TRUE(dev.UsesDeviceDiagnostics());
-
-    setenv("VELM_AFTERMATH_SHADER_ERRORS", "1", 1);
-    Make();
-    EXPECT_EQ(driver.created.diagnostics_flags, 15u);
-    EXPECT_EQ(log.Count("Warning", "Aftermath shader error reporting enabled"), 1u);
-
-    // "0" agrees with the setting, "x" is not a value: neither says anything.
-    for (const char* value : {"0", "x"}) {
-        setenv("VELM_RI2_AFTERMATH", value, 1);
-        Make();
-        EXPECT_EQ(driver.created.chain.front(), VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
-    }
-    EXPECT_EQ(log.Count("Warning", "(setting says off)"), 2u); // the two "1" runs only
-}
-
-TEST_F(FakeDeviceTest, CooperativeMatrixProbe) {
-    const auto entry = [](std::uint32_t n, VkBool32 saturating, VkScopeKHR scope) {
-        VkCooperativeMatrixPropertiesKHR e{};
-        e.MSize = 16;
-        e.NSize = n;
-        e.KSize = 16;
-        e.AType = e.BType = e.CType = e.ResultType = VK_COMPONENT_TYPE_FLOAT16_KHR;
-        e.saturatingAccumulation = saturating;
-        e.scope = scope;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&e) + sizeof(VkBaseOutStructure);
-        return std::vector<std::uint8_t>(bytes, bytes + sizeof(e) - sizeof(VkBaseOutStructure));
-    };
-    struct Case {
-        const char* variable;
-        std::vector<std::vector<std::uint8_t>> list;
-        const char* message;
-    };
-    const Case cases[] = {
-        {nullptr, {entry(8, VK_FALSE, VK_SCOPE_SUBGROUP_KHR)}, "Cooperative matrix f16 16x8x16 for HMMA: yes"},
-        {"0", {entry(8, VK_FALSE, VK_SCOPE_SUBGROUP_KHR)},
-         "Cooperative matrix f16 16x8x16 for HMMA: no (VELM_N2VEL_COOPMAT=0)"},
-        {"00", {entry(8, VK_TRUE, VK_SCOPE_SUBGROUP_KHR), entry(8, VK_FALSE, VK_SCOPE_WORKGROUP_KHR),
-                entry(16, VK_FALSE, VK_SCOPE_SUBGROUP_KHR)},
-         "Cooperative matrix f16 16x8x16 for HMMA: no"},
-    };
-    for (const Case& c : cases) {
-        FakeVulkan::Reset();
-        driver.gpus.push_back(SuitableGpu());
-        AddExtensions(gpu(), {"VK_KHR_cooperative_matrix", "VK_EXT_shader_float8"});
-        auto features = Structure<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
-        features.cooperativeMatrix = VK_TRUE;
-        gpu().SetFeature(features);
-        auto props = Structure<VkPhysicalDeviceCooperativeMatrixPropertiesKHR>(
-            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_PROPERTIES_KHR);
-        props.cooperativeMatrixSupportedStages = VK_SHADER_STAGE_COMPUTE_BIT;
-        gpu().SetProperty(props);
-        gpu().coopmat = c.list;
-        if (c.variable != nullptr) {
-            setenv("VELM_N2VEL_COOPMAT", c.variable, 1);
-        } else {
-            unsetenv("VELM_N2VEL_COOPMAT");
-        }
-        const std::size_t before = log.Count("Info", c.message);
-        Device& dev = Make();
-        SCOPED_TRACE(c.message);
-        EXPECT_EQ(log.Count("Info", c.message), before + 1);
-        const bool found = std::string{c.message}.ends_with("yes");
-        EXPECT_EQ(dev.coopmat_f16_16x8x16, found);
-        EXPECT_EQ(dev.IsEnabled(Ext::CooperativeMatrix), found);
-        EXPECT_FALSE(dev.IsEnabled(Ext::ShaderFloat8));
-    }
 }
 
 TEST_F(FakeDeviceTest, FormatMapHoldsExactlyTheRenderersFormats) {
@@ -586,28 +475,8 @@ TEST_F(FakeDeviceTest, VideoMemoryLimit) {
     Settings::holder.resolution_info.up_scale = 4;
     Settings::holder.resolution_info.down_shift = 1;
     EXPECT_EQ(Make().GetMemoryLimit(), 18 * GiB);
-    struct Case {
-        Settings::VramUsageMode mode;
-        const char* variable;
-        std::uint64_t limit;
-    };
-    using Mode = Settings::VramUsageMode;
-    for (const Case& c : {Case{Mode::Aggressive, nullptr, 23 * GiB},
-                          Case{Mode::Conservative, "4096", 4 * GiB},
-                          Case{Mode::Conservative, "0", 18 * GiB},
-                          Case{Mode::Conservative, "junk", 18 * GiB},
-                          // Would wrap to a tiny cap when multiplied unchecked.
-                          Case{Mode::Conservative, "18446744073709551615", 18 * GiB},
-                          Case{Mode::Conservative, "17592186044417", 18 * GiB}}) {
-        Settings::holder.vram_usage_mode.SetValue(c.mode);
-        if (c.variable != nullptr) {
-            setenv("VELM_VRAM_LIMIT_MIB", c.variable, 1);
-        } else {
-            unsetenv("VELM_VRAM_LIMIT_MIB");
-        }
-        SCOPED_TRACE(c.variable != nullptr ? c.variable : "unset");
-        EXPECT_EQ(Make().GetMemoryLimit(), c.limit);
-    }
+    Settings::holder.vram_usage_mode.SetValue(Settings::VramUsageMode::Aggressive);
+    EXPECT_EQ(Make().GetMemoryLimit(), 23 * GiB);
     EXPECT_EQ(log.Count("Info", "Video memory: 23552 MiB of 24576 MiB may be used (Aggressive)"), 1u);
 }
 
@@ -725,5 +594,168 @@ TEST_F(FakeDeviceTest, StreamlineHandOver) {
     EXPECT_EQ(vexa::standin::streamline().calls, "Stop\n");
     EXPECT_EQ(refused.GetEnabledExtensions().count("VK_NVX_binary_import"), 0u);
 }
+
+// One process per environment case: the variables are read as the device is built.
+
+struct VramCase {
+    const char* variable;
+    std::uint64_t limit;
+};
+
+class VramVariableTest : public FakeDeviceTest, public ::testing::WithParamInterface<VramCase> {};
+
+TEST_P(VramVariableTest, CapsTheLimitOnlyWhenItReadsAsAnAmount) {
+    gpu().memory.memoryHeaps[0].size = 24 * GiB;
+    Settings::holder.resolution_info.up_scale = 2;
+    setenv("VELM_VRAM_LIMIT_MIB", GetParam().variable, 1);
+    EXPECT_EQ(Make().GetMemoryLimit(), GetParam().limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, VramVariableTest,
+    ::testing::Values(VramCase{"4096", 4 * GiB}, VramCase{"0", 18 * GiB}, VramCase{"junk", 18 * GiB},
+                      // Both would wrap when multiplied unchecked; the second to 1 MiB.
+                      VramCase{"18446744073709551615", 18 * GiB},
+                      VramCase{"17592186044417", 18 * GiB}));
+
+struct VidsCase {
+    std::uint32_t version;
+    const char* opt_in;
+    bool kept;
+};
+
+class NvidiaVertexInputTest : public FakeDeviceTest, public ::testing::WithParamInterface<VidsCase> {};
+
+TEST_P(NvidiaVertexInputTest, NeedsTheOptInAndANewEnoughDriver) {
+    const VidsCase& c = GetParam();
+    gpu().driver.driverID = VK_DRIVER_ID_NVIDIA_PROPRIETARY;
+    gpu().properties.driverVersion = c.version;
+    AddExtensions(gpu(), {"VK_EXT_vertex_input_dynamic_state"});
+    auto vids = Structure<VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT);
+    vids.vertexInputDynamicState = VK_TRUE;
+    gpu().SetFeature(vids);
+    if (c.opt_in != nullptr) {
+        setenv("VELM_NVIDIA_VIDS", c.opt_in, 1);
+    }
+    Device& dev = Make();
+    EXPECT_EQ(dev.IsEnabled(Ext::VertexInputDynamicState), c.kept);
+    EXPECT_EQ(log.Count("Warning", "Disabling broken VK_EXT_vertex_input_dynamic_state"), c.kept ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NvidiaVertexInputTest,
+                         ::testing::Values(VidsCase{NvidiaVersion(580, 119, 1), "1", false},
+                                           VidsCase{NvidiaVersion(580, 119, 2), "1", true},
+                                           VidsCase{NvidiaVersion(580, 119, 2), nullptr, false},
+                                           VidsCase{NvidiaVersion(581, 0, 0), "10", true}));
+
+TEST_F(FakeDeviceTest, IntelAlwaysLosesVertexInputDynamicState) {
+    gpu().driver.driverID = VK_DRIVER_ID_INTEL_PROPRIETARY_WINDOWS;
+    AddExtensions(gpu(), {"VK_EXT_vertex_input_dynamic_state"});
+    auto vids = Structure<VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT);
+    vids.vertexInputDynamicState = VK_TRUE;
+    gpu().SetFeature(vids);
+    Device& dev = Make();
+    EXPECT_FALSE(dev.IsEnabled(Ext::VertexInputDynamicState));
+    EXPECT_TRUE(dev.float16_broken); // "Intel has broken float16 math"
+    EXPECT_FALSE(dev.non_intel_driver);
+}
+
+struct AftermathCase {
+    const char* variable;
+    const char* shader_errors;
+    std::uint32_t flags; // 0: no diagnostics structure
+    const char* warning;
+};
+
+class AftermathTest : public FakeDeviceTest, public ::testing::WithParamInterface<AftermathCase> {};
+
+TEST_P(AftermathTest, VariableOverridesTheSettingOnlyWithAValue) {
+    const AftermathCase& c = GetParam();
+    AddExtensions(gpu(), {"VK_NV_device_diagnostics_config"});
+    setenv("VELM_RI2_AFTERMATH", c.variable, 1);
+    if (c.shader_errors != nullptr) {
+        setenv("VELM_AFTERMATH_SHADER_ERRORS", c.shader_errors, 1);
+    }
+    Device& dev = Make();
+    ASSERT_FALSE(driver.created.chain.empty());
+    if (c.flags != 0) {
+        EXPECT_EQ(driver.created.chain.front(), VK_STRUCTURE_TYPE_DEVICE_DIAGNOSTICS_CONFIG_CREATE_INFO_NV);
+        EXPECT_EQ(driver.created.diagnostics_flags, c.flags);
+        EXPECT_TRUE(dev.UsesDeviceDiagnostics());
+    } else {
+        EXPECT_EQ(driver.created.chain.front(), VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    }
+    EXPECT_EQ(log.Count("Warning", "(setting says off)"), c.warning != nullptr ? 1u : 0u);
+    if (c.warning != nullptr) {
+        EXPECT_EQ(log.Count("Warning", c.warning), 1u);
+    }
+    EXPECT_EQ(log.Count("Warning", "Aftermath shader error reporting enabled"), c.flags == 15 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AftermathTest,
+    ::testing::Values(
+        AftermathCase{"1", nullptr, 7, "VELM_RI2_AFTERMATH=1: device diagnostics on (setting says off)"},
+        AftermathCase{"1", "1", 15, "VELM_RI2_AFTERMATH=1: device diagnostics on (setting says off)"},
+        AftermathCase{"0", "1", 0, nullptr}, AftermathCase{"x", nullptr, 0, nullptr}));
+
+std::vector<std::uint8_t> CoopmatEntry(std::uint32_t n, VkBool32 saturating, VkScopeKHR scope) {
+    VkCooperativeMatrixPropertiesKHR e{};
+    e.MSize = 16;
+    e.NSize = n;
+    e.KSize = 16;
+    e.AType = e.BType = e.CType = e.ResultType = VK_COMPONENT_TYPE_FLOAT16_KHR;
+    e.saturatingAccumulation = saturating;
+    e.scope = scope;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&e) + sizeof(VkBaseOutStructure);
+    return std::vector<std::uint8_t>(bytes, bytes + sizeof(e) - sizeof(VkBaseOutStructure));
+}
+
+struct CoopmatCase {
+    const char* variable;
+    bool matching_entry;
+    const char* message;
+};
+
+class CooperativeMatrixTest : public FakeDeviceTest, public ::testing::WithParamInterface<CoopmatCase> {};
+
+TEST_P(CooperativeMatrixTest, ProbeFindsOnlyTheSubgroupShape) {
+    const CoopmatCase& c = GetParam();
+    AddExtensions(gpu(), {"VK_KHR_cooperative_matrix", "VK_EXT_shader_float8"});
+    auto features = Structure<VkPhysicalDeviceCooperativeMatrixFeaturesKHR>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_FEATURES_KHR);
+    features.cooperativeMatrix = VK_TRUE;
+    gpu().SetFeature(features);
+    auto props = Structure<VkPhysicalDeviceCooperativeMatrixPropertiesKHR>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_COOPERATIVE_MATRIX_PROPERTIES_KHR);
+    props.cooperativeMatrixSupportedStages = VK_SHADER_STAGE_COMPUTE_BIT;
+    gpu().SetProperty(props);
+    // Near misses: saturating, workgroup scope, another N.
+    gpu().coopmat = {CoopmatEntry(8, VK_TRUE, VK_SCOPE_SUBGROUP_KHR),
+                     CoopmatEntry(8, VK_FALSE, VK_SCOPE_WORKGROUP_KHR),
+                     CoopmatEntry(16, VK_FALSE, VK_SCOPE_SUBGROUP_KHR)};
+    if (c.matching_entry) {
+        gpu().coopmat.push_back(CoopmatEntry(8, VK_FALSE, VK_SCOPE_SUBGROUP_KHR));
+    }
+    if (c.variable != nullptr) {
+        setenv("VELM_N2VEL_COOPMAT", c.variable, 1);
+    }
+    Device& dev = Make();
+    EXPECT_EQ(log.Count("Info", c.message), 1u);
+    const bool found = std::string{c.message}.ends_with("yes");
+    EXPECT_EQ(dev.coopmat_f16_16x8x16, found);
+    EXPECT_EQ(dev.IsEnabled(Ext::CooperativeMatrix), found);
+    EXPECT_FALSE(dev.IsEnabled(Ext::ShaderFloat8));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CooperativeMatrixTest,
+    ::testing::Values(CoopmatCase{nullptr, true, "Cooperative matrix f16 16x8x16 for HMMA: yes"},
+                      CoopmatCase{"", true, "Cooperative matrix f16 16x8x16 for HMMA: yes"},
+                      CoopmatCase{"00", true, "Cooperative matrix f16 16x8x16 for HMMA: yes"},
+                      CoopmatCase{"0", true, "Cooperative matrix f16 16x8x16 for HMMA: no (VELM_N2VEL_COOPMAT=0)"},
+                      CoopmatCase{nullptr, false, "Cooperative matrix f16 16x8x16 for HMMA: no"}));
 
 } // namespace
