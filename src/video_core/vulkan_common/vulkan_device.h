@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -373,14 +374,18 @@ private:
     void DisableExtension(Ext ext);
     // Zeroes the structure but keeps it linked in the chain.
     template <typename Feature>
-    void DisableExtensionFeatures(Ext ext, Feature& feature) {
-        DisableExtension(ext);
+    static void ResetFeature(Feature& feature) {
         auto* base = reinterpret_cast<VkBaseOutStructure*>(&feature);
         const VkStructureType type = base->sType;
         VkBaseOutStructure* next = base->pNext;
         feature = Feature{};
         base->sType = type;
         base->pNext = next;
+    }
+    template <typename Feature>
+    void DisableExtensionFeatures(Ext ext, Feature& feature) {
+        DisableExtension(ext);
+        ResetFeature(feature);
     }
     void DisableBrokenFloat16();
     void CheckBrokenCompute() const;
@@ -396,6 +401,7 @@ private:
     void SetupFamilies(VkSurfaceKHR surface);
     std::vector<VkDeviceQueueCreateInfo> BuildQueueCreateInfos() const;
     void CollectPhysicalMemoryInfo();
+    std::optional<VkPhysicalDeviceMemoryBudgetPropertiesEXT> QueryMemoryBudget() const;
     void CollectToolingInfo();
     KmaAllocatorCreateInfo AllocatorCreateInfo(std::uint32_t extra_flags,
                                                KmaVulkanFunctions& functions) const;

@@ -183,12 +183,7 @@ void Device::RemoveExtensionFeatureIfUnsuitable(bool is_suitable, Feature& featu
     }
     LOG_WARNING(Render_Vulkan, "Removing features for unsuitable extension {}", extension_name);
     enabled_extensions.erase(it);
-    auto* base = reinterpret_cast<VkBaseOutStructure*>(&feature);
-    const VkStructureType type = base->sType;
-    VkBaseOutStructure* next = base->pNext;
-    feature = Feature{};
-    base->sType = type;
-    base->pNext = next;
+    ResetFeature(feature);
 }
 
 void Device::RemoveUnsuitableExtensions() {

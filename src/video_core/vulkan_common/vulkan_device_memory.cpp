@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -162,32 +163,38 @@ void Device::CollectPhysicalMemoryInfo() {
         memory_limit_bytes, astc_optimal_supported ? false : Settings::IsGpuBcnTranscodeEnabled());
 }
 
-std::uint64_t Device::GetDeviceMemoryUsage() const {
+std::optional<VkPhysicalDeviceMemoryBudgetPropertiesEXT> Device::QueryMemoryBudget() const {
     // The budget structure may only be chained when its extension is on.
     if (!extensions[Ext::MemoryBudget]) {
-        return 0;
+        return std::nullopt;
     }
     VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{
         .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT};
     physical.GetMemoryProperties(&budget);
+    return budget;
+}
+
+std::uint64_t Device::GetDeviceMemoryUsage() const {
+    const auto budget = QueryMemoryBudget();
+    if (!budget) {
+        return 0;
+    }
     std::uint64_t total = 0;
     for (const std::uint64_t heap : counted_heaps) {
-        total += budget.heapUsage[heap];
+        total += budget->heapUsage[heap];
     }
     return total;
 }
 
 std::uint64_t Device::GetDeviceMemoryBudget() const {
-    if (!extensions[Ext::MemoryBudget]) {
+    const auto budget = QueryMemoryBudget();
+    if (!budget) {
         return 0;
     }
-    VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{
-        .sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT};
-    physical.GetMemoryProperties(&budget);
-    std::uint64_t sum = budget.heapBudget[largest_local_heap];
+    std::uint64_t sum = budget->heapBudget[largest_local_heap];
     for (const std::uint64_t heap : counted_heaps) {
         if (heap != largest_local_heap) {
-            sum += budget.heapUsage[heap];
+            sum += budget->heapUsage[heap];
         }
     }
     return is_integrated ? std::min(sum, memory_limit_bytes) : sum;
