@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -597,10 +598,19 @@ TEST_F(FakeDeviceTest, StreamlineHandOver) {
 
 // One process per environment case: the variables are read as the device is built.
 
+template <typename T>
+std::string CaseIndex(const ::testing::TestParamInfo<T>& info) {
+    return "Case" + std::to_string(info.index);
+}
+
 struct VramCase {
     const char* variable;
     std::uint64_t limit;
 };
+
+void PrintTo(const VramCase& c, std::ostream* os) {
+    *os << "VELM_VRAM_LIMIT_MIB=" << c.variable;
+}
 
 class VramVariableTest : public FakeDeviceTest, public ::testing::WithParamInterface<VramCase> {};
 
@@ -614,15 +624,21 @@ TEST_P(VramVariableTest, CapsTheLimitOnlyWhenItReadsAsAnAmount) {
 INSTANTIATE_TEST_SUITE_P(
     Values, VramVariableTest,
     ::testing::Values(VramCase{"4096", 4 * GiB}, VramCase{"0", 18 * GiB}, VramCase{"junk", 18 * GiB},
-                      // Both would wrap when multiplied unchecked; the second to 1 MiB.
+                      // Both would wrap when multiplied unchecked, the second to 1 MiB.
                       VramCase{"18446744073709551615", 18 * GiB},
-                      VramCase{"17592186044417", 18 * GiB}));
+                      VramCase{"17592186044417", 18 * GiB}),
+    [](const auto& info) { return CaseIndex(info); });
 
 struct VidsCase {
     std::uint32_t version;
     const char* opt_in;
     bool kept;
 };
+
+void PrintTo(const VidsCase& c, std::ostream* os) {
+    *os << "driver " << (c.version >> 22) << "." << ((c.version >> 14) & 0xff) << "."
+        << ((c.version >> 6) & 0xff) << " VELM_NVIDIA_VIDS=" << (c.opt_in ? c.opt_in : "(unset)");
+}
 
 class NvidiaVertexInputTest : public FakeDeviceTest, public ::testing::WithParamInterface<VidsCase> {};
 
@@ -647,7 +663,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, NvidiaVertexInputTest,
                          ::testing::Values(VidsCase{NvidiaVersion(580, 119, 1), "1", false},
                                            VidsCase{NvidiaVersion(580, 119, 2), "1", true},
                                            VidsCase{NvidiaVersion(580, 119, 2), nullptr, false},
-                                           VidsCase{NvidiaVersion(581, 0, 0), "10", true}));
+                                           VidsCase{NvidiaVersion(581, 0, 0), "10", true}),
+    [](const auto& info) { return CaseIndex(info); });
 
 TEST_F(FakeDeviceTest, IntelAlwaysLosesVertexInputDynamicState) {
     gpu().driver.driverID = VK_DRIVER_ID_INTEL_PROPRIETARY_WINDOWS;
@@ -668,6 +685,11 @@ struct AftermathCase {
     std::uint32_t flags; // 0: no diagnostics structure
     const char* warning;
 };
+
+void PrintTo(const AftermathCase& c, std::ostream* os) {
+    *os << "VELM_RI2_AFTERMATH=" << c.variable
+        << " VELM_AFTERMATH_SHADER_ERRORS=" << (c.shader_errors ? c.shader_errors : "(unset)");
+}
 
 class AftermathTest : public FakeDeviceTest, public ::testing::WithParamInterface<AftermathCase> {};
 
@@ -699,7 +721,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AftermathCase{"1", nullptr, 7, "VELM_RI2_AFTERMATH=1: device diagnostics on (setting says off)"},
         AftermathCase{"1", "1", 15, "VELM_RI2_AFTERMATH=1: device diagnostics on (setting says off)"},
-        AftermathCase{"0", "1", 0, nullptr}, AftermathCase{"x", nullptr, 0, nullptr}));
+        AftermathCase{"0", "1", 0, nullptr}, AftermathCase{"x", nullptr, 0, nullptr}),
+    [](const auto& info) { return CaseIndex(info); });
 
 std::vector<std::uint8_t> CoopmatEntry(std::uint32_t n, VkBool32 saturating, VkScopeKHR scope) {
     VkCooperativeMatrixPropertiesKHR e{};
@@ -718,6 +741,11 @@ struct CoopmatCase {
     bool matching_entry;
     const char* message;
 };
+
+void PrintTo(const CoopmatCase& c, std::ostream* os) {
+    *os << "VELM_N2VEL_COOPMAT=" << (c.variable ? c.variable : "(unset)")
+        << (c.matching_entry ? " with" : " without") << " the 16x8x16 shape";
+}
 
 class CooperativeMatrixTest : public FakeDeviceTest, public ::testing::WithParamInterface<CoopmatCase> {};
 
@@ -756,6 +784,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CoopmatCase{"", true, "Cooperative matrix f16 16x8x16 for HMMA: yes"},
                       CoopmatCase{"00", true, "Cooperative matrix f16 16x8x16 for HMMA: yes"},
                       CoopmatCase{"0", true, "Cooperative matrix f16 16x8x16 for HMMA: no (VELM_N2VEL_COOPMAT=0)"},
-                      CoopmatCase{nullptr, false, "Cooperative matrix f16 16x8x16 for HMMA: no"}));
+                      CoopmatCase{nullptr, false, "Cooperative matrix f16 16x8x16 for HMMA: no"}),
+    [](const auto& info) { return CaseIndex(info); });
 
 } // namespace
