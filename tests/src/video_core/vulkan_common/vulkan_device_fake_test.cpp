@@ -515,6 +515,29 @@ TEST_F(FakeDeviceTest, ToolsAndValidatedSetup) {
     EXPECT_EQ(log.Count("Info", "Windows default RenderDoc output folder: %LOCALAPPDATA%\\Temp\\RenderDoc"), 1u);
 }
 
+TEST_F(FakeDeviceTest, DriverReportListsQualcommNamesApart) {
+    Settings::holder.gpu_log_level.SetValue(Settings::GpuLogLevel::Verbose);
+    gpu().driver.driverID = VK_DRIVER_ID_MESA_TURNIP;
+    gpu().properties.driverVersion = VK_MAKE_API_VERSION(0, 25, 1, 7);
+    AddExtensions(gpu(), {"VK_QCOM_filter_cubic_weights"});
+    Device& dev = Make();
+    const std::string calls = vexa::standin::gpu_logger_calls();
+    EXPECT_EQ(calls.find("Initialize 3 1\nSetVulkanCallLogging true\nSetMemoryTracking true\n"
+                         "SetDriverDebugInfo true\nSetRingBufferSize 512\nRecordDriverInfo\n"),
+              0u)
+        << calls;
+    EXPECT_NE(calls.find("Driver Version: 25.1.7\nVulkan API Version: 1.3.0\nDriver ID: 18\n"
+                         "Vendor ID: 0x10005\nDevice ID: 0x00\n\n=== Loaded Vulkan Extensions ===\n\n"
+                         "Qualcomm Proprietary Extensions:\n  - VK_QCOM_filter_cubic_weights\n\n"
+                         "Standard Extensions:\n  - VK_EXT_vertex_attribute_divisor\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("\nTotal Extensions Loaded: " + std::to_string(dev.GetEnabledExtensions().size()) +
+                         "\n"),
+              std::string::npos);
+    EXPECT_FALSE(dev.HasWorkingTimelineSemaphore()); // Turnip's are not trusted
+}
+
 TEST_F(FakeDeviceTest, CustomBorderSamplerSlots) {
     AddExtensions(gpu(), {"VK_EXT_custom_border_color"});
     auto custom = Structure<VkPhysicalDeviceCustomBorderColorFeaturesEXT>(
