@@ -1,14 +1,43 @@
 // Stand-ins of the renderer's Vulkan layer neighbours, until they are built:
-// Streamline never starts, and no allocator exists to make an allocation.
+// Streamline never starts unless a test says so, and no allocation is ever
+// made.
+#include "standins/standin_controls.h"
+#include "video_core/vulkan_common/kma.h"
 #include "video_core/vulkan_common/streamline.h"
-#include "video_core/vulkan_common/vma.h"
+
+namespace {
+
+vexa::standin::StreamlineScript& streamline_script() {
+  static vexa::standin::StreamlineScript script;
+  return script;
+}
+
+}  // namespace
+
+namespace vexa::standin {
+void set_streamline(const StreamlineScript& script) { streamline_script() = script; }
+const StreamlineScript& streamline() { return streamline_script(); }
+}  // namespace vexa::standin
 
 namespace Vulkan::Streamline {
 std::vector<std::string> InstanceExtensions() { return {}; }
+bool NeedsDevice() { return streamline_script().needs_device; }
+std::vector<std::string> DeviceExtensions() { return streamline_script().device_extensions; }
+bool AttachDevice(VkInstance, VkPhysicalDevice, VkDevice, std::uint32_t, Vulkan::vk::DeviceDispatch&) {
+  auto& script = streamline_script();
+  script.calls += "AttachDevice\n";
+  script.needs_device = false;
+  return script.attach_result;
+}
+void Stop() {
+  auto& script = streamline_script();
+  script.calls += "Stop\n";
+  script.needs_device = false;
+}
 }  // namespace Vulkan::Streamline
 
-void vmaDestroyBuffer(VmaAllocator, VkBuffer, VmaAllocation) {}
-void vmaDestroyImage(VmaAllocator, VkImage, VmaAllocation) {}
-VkResult vmaFlushAllocation(VmaAllocator, VmaAllocation, VkDeviceSize, VkDeviceSize) { return VK_SUCCESS; }
-VkResult vmaInvalidateAllocation(VmaAllocator, VmaAllocation, VkDeviceSize, VkDeviceSize) { return VK_SUCCESS; }
-void vmaGetAllocationInfo2(VmaAllocator, VmaAllocation, VmaAllocationInfo2* info) { *info = {}; }
+void kmaDestroyBuffer(KmaAllocator, VkBuffer, KmaAllocation) {}
+void kmaDestroyImage(KmaAllocator, VkImage, KmaAllocation) {}
+VkResult kmaFlushAllocation(KmaAllocator, KmaAllocation, VkDeviceSize, VkDeviceSize) { return VK_SUCCESS; }
+VkResult kmaInvalidateAllocation(KmaAllocator, KmaAllocation, VkDeviceSize, VkDeviceSize) { return VK_SUCCESS; }
+void kmaGetAllocationInfo2(KmaAllocator, KmaAllocation, KmaAllocationInfo2* info) { *info = {}; }

@@ -58,4 +58,19 @@ bool splash_palette_set(std::uint32_t out[7]);
 const char* patch_calls();
 void note_call(const char* name);
 
+// Renderer's Streamline (renderer.cpp): what it answers the Vulkan device,
+// and the calls it took ("AttachDevice", "Stop"), one per line.
+struct StreamlineScript {
+  bool needs_device = false;
+  std::vector<std::string> device_extensions;
+  bool attach_result = false;
+  std::string calls;
+};
+void set_streamline(const StreamlineScript& script);
+const StreamlineScript& streamline();
+
+// Renderer's GPU log (renderer_diagnostics.cpp): every call, one per line;
+// a driver report follows its RecordDriverInfo line.
+const std::string& gpu_logger_calls();
+
 }  // namespace vexa::standin

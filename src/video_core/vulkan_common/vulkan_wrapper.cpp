@@ -454,7 +454,7 @@ Image& Image::operator=(Image&& rhs) noexcept {
 
 void Image::Release() noexcept {
     if (handle != nullptr) {
-        vmaDestroyImage(allocator, std::exchange(handle, nullptr),
+        kmaDestroyImage(allocator, std::exchange(handle, nullptr),
                         std::exchange(allocation, nullptr));
     }
 }
@@ -463,8 +463,8 @@ Image::AllocationInfo Image::GetAllocationInfo() const noexcept {
     if (allocation == nullptr) {
         return {};
     }
-    VmaAllocationInfo2 info{};
-    vmaGetAllocationInfo2(allocator, allocation, &info);
+    KmaAllocationInfo2 info{};
+    kmaGetAllocationInfo2(allocator, allocation, &info);
     return {
         .memory = info.dedicatedMemory ? VK_NULL_HANDLE : info.allocationInfo.deviceMemory,
         .block_size = info.blockSize,
@@ -501,7 +501,7 @@ Buffer& Buffer::operator=(Buffer&& rhs) noexcept {
 
 void Buffer::Release() noexcept {
     if (handle != nullptr) {
-        vmaDestroyBuffer(allocator, std::exchange(handle, nullptr),
+        kmaDestroyBuffer(allocator, std::exchange(handle, nullptr),
                          std::exchange(allocation, nullptr));
         mapped = {};
     }
@@ -509,13 +509,13 @@ void Buffer::Release() noexcept {
 
 void Buffer::Flush() const {
     if (!is_coherent && allocation != nullptr) {
-        vmaFlushAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+        kmaFlushAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
     }
 }
 
 void Buffer::Invalidate() const {
     if (!is_coherent && allocation != nullptr) {
-        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+        kmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
     }
 }
 

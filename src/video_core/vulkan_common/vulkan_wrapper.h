@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "video_core/vulkan_common/vulkan_ext_defs.h"
-#include "video_core/vulkan_common/vma.h"
+#include "video_core/vulkan_common/kma.h"
 
 #if !defined(VK_USE_PLATFORM_WIN32_KHR) && !defined(VK_KHR_external_memory_win32)
 // The Win32 handle export exists only on Windows; elsewhere the entry keeps
@@ -580,8 +580,8 @@ public:
 class Image {
 public:
     Image() = default;
-    Image(VkImage handle_, VkImageUsageFlags usage_, VkDevice owner_, VmaAllocator allocator_,
-          VmaAllocation allocation_, const DeviceDispatch& dld_) noexcept
+    Image(VkImage handle_, VkImageUsageFlags usage_, VkDevice owner_, KmaAllocator allocator_,
+          KmaAllocation allocation_, const DeviceDispatch& dld_) noexcept
         : handle{handle_}, usage{usage_}, owner{owner_}, allocator{allocator_},
           allocation{allocation_}, dld{&dld_} {}
     ~Image() noexcept {
@@ -616,8 +616,8 @@ private:
     VkImage handle = nullptr;
     VkImageUsageFlags usage = 0;
     VkDevice owner = nullptr;
-    VmaAllocator allocator = nullptr;
-    VmaAllocation allocation = nullptr;
+    KmaAllocator allocator = nullptr;
+    KmaAllocation allocation = nullptr;
     const DeviceDispatch* dld = nullptr;
 };
 
@@ -625,7 +625,7 @@ private:
 class Buffer {
 public:
     Buffer() = default;
-    Buffer(VkBuffer handle_, VkDevice owner_, VmaAllocator allocator_, VmaAllocation allocation_,
+    Buffer(VkBuffer handle_, VkDevice owner_, KmaAllocator allocator_, KmaAllocation allocation_,
            std::span<std::uint8_t> mapped_, VkDeviceMemory memory_, VkDeviceSize memory_offset_,
            std::uint32_t memory_type_, bool is_coherent_, const DeviceDispatch& dld_) noexcept
         : handle{handle_}, owner{owner_}, allocator{allocator_}, allocation{allocation_},
@@ -674,8 +674,8 @@ public:
 private:
     VkBuffer handle = nullptr;
     VkDevice owner = nullptr;
-    VmaAllocator allocator = nullptr;
-    VmaAllocation allocation = nullptr;
+    KmaAllocator allocator = nullptr;
+    KmaAllocation allocation = nullptr;
     std::span<std::uint8_t> mapped;
     VkDeviceMemory memory = nullptr;
     VkDeviceSize memory_offset = 0;

@@ -18,8 +18,26 @@ char g_instance_token;
 char g_device_token;
 char g_library_token;
 
-VkResult Answer(const char* name) {
+void Note(const char* name) {
     g_driver.calls.emplace_back(name);
+    if (g_driver.on_call) {
+        g_driver.on_call(name);
+    }
+}
+
+// Copies the driver's bodies into every chained structure it knows.
+void FillChain(void* head_next, const std::map<VkStructureType, std::vector<std::uint8_t>>& bodies) {
+    for (auto* next = static_cast<VkBaseOutStructure*>(head_next); next; next = next->pNext) {
+        const auto it = bodies.find(next->sType);
+        if (it != bodies.end()) {
+            std::memcpy(reinterpret_cast<std::uint8_t*>(next) + sizeof(VkBaseOutStructure),
+                        it->second.data(), it->second.size());
+        }
+    }
+}
+
+VkResult Answer(const char* name) {
+    Note(name);
     return g_driver.ResultOf(name);
 }
 
@@ -74,7 +92,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* ci,
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance, const VkAllocationCallbacks*) {
-    g_driver.calls.emplace_back("vkDestroyInstance");
+    Note("vkDestroyInstance");
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL EnumerateInstanceExtensionProperties(const char*, std::uint32_t* count,
@@ -113,14 +131,15 @@ VKAPI_ATTR VkResult VKAPI_CALL EnumeratePhysicalDevices(VkInstance, std::uint32_
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties(VkPhysicalDevice pd,
                                                        VkPhysicalDeviceProperties* props) {
-    g_driver.calls.emplace_back("vkGetPhysicalDeviceProperties");
+    Note("vkGetPhysicalDeviceProperties");
     *props = GpuOf(pd).properties;
 }
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties2(VkPhysicalDevice pd,
                                                         VkPhysicalDeviceProperties2* props) {
-    g_driver.calls.emplace_back("vkGetPhysicalDeviceProperties2");
+    Note("vkGetPhysicalDeviceProperties2");
     props->properties = GpuOf(pd).properties;
+    FillChain(props->pNext, GpuOf(pd).property_structs);
     for (auto* next = static_cast<VkBaseOutStructure*>(props->pNext); next; next = next->pNext) {
         if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES) {
             auto* driver = reinterpret_cast<VkPhysicalDeviceDriverProperties*>(next);
@@ -134,8 +153,9 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceProperties2(VkPhysicalDevice pd,
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFeatures2(VkPhysicalDevice pd,
                                                       VkPhysicalDeviceFeatures2* features) {
-    g_driver.calls.emplace_back("vkGetPhysicalDeviceFeatures2");
+    Note("vkGetPhysicalDeviceFeatures2");
     features->features = GpuOf(pd).features;
+    FillChain(features->pNext, GpuOf(pd).feature_structs);
 }
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevice pd,
@@ -146,21 +166,34 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceQueueFamilyProperties(VkPhysicalDevi
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceMemoryProperties(VkPhysicalDevice pd,
                                                              VkPhysicalDeviceMemoryProperties* out) {
-    g_driver.calls.emplace_back("vkGetPhysicalDeviceMemoryProperties");
+    Note("vkGetPhysicalDeviceMemoryProperties");
     *out = GpuOf(pd).memory;
 }
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceMemoryProperties2(VkPhysicalDevice pd,
                                                               VkPhysicalDeviceMemoryProperties2* out) {
-    g_driver.calls.emplace_back("vkGetPhysicalDeviceMemoryProperties2");
+    Note("vkGetPhysicalDeviceMemoryProperties2");
     out->memoryProperties = GpuOf(pd).memory;
+    for (auto* next = static_cast<VkBaseOutStructure*>(out->pNext); next; next = next->pNext) {
+        if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT &&
+            GpuOf(pd).has_budget) {
+            auto* budget = reinterpret_cast<VkPhysicalDeviceMemoryBudgetPropertiesEXT*>(next);
+            std::memcpy(budget->heapBudget, GpuOf(pd).budget.heapBudget, sizeof(budget->heapBudget));
+            std::memcpy(budget->heapUsage, GpuOf(pd).budget.heapUsage, sizeof(budget->heapUsage));
+        }
+    }
 }
 
 VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFormatProperties(VkPhysicalDevice pd, VkFormat format,
                                                              VkFormatProperties* out) {
-    g_driver.calls.emplace_back("vkGetPhysicalDeviceFormatProperties");
+    Note("vkGetPhysicalDeviceFormatProperties");
     const auto& formats = GpuOf(pd).formats;
     *out = {};
+    if (const auto it = GpuOf(pd).format_properties.find(format);
+        it != GpuOf(pd).format_properties.end()) {
+        *out = it->second;
+        return;
+    }
     if (std::find(formats.begin(), formats.end(), format) != formats.end()) {
         out->optimalTilingFeatures = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
     }
@@ -173,10 +206,12 @@ VKAPI_ATTR VkResult VKAPI_CALL EnumerateDeviceExtensionProperties(VkPhysicalDevi
                     out);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice pd, std::uint32_t,
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceSurfaceSupportKHR(VkPhysicalDevice pd, std::uint32_t family,
                                                                   VkSurfaceKHR, VkBool32* supported) {
     const VkResult result = Answer("vkGetPhysicalDeviceSurfaceSupportKHR");
-    *supported = GpuOf(pd).surface_support;
+    const auto& present = GpuOf(pd).present_families;
+    *supported = present.empty() ? GpuOf(pd).surface_support
+                                 : static_cast<VkBool32>(present.contains(family));
     return result;
 }
 
@@ -202,11 +237,33 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceSurfacePresentModesKHR(VkPhysica
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroySurfaceKHR(VkInstance, VkSurfaceKHR, const VkAllocationCallbacks*) {
-    g_driver.calls.emplace_back("vkDestroySurfaceKHR");
+    Note("vkDestroySurfaceKHR");
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice, const VkDeviceCreateInfo*,
+VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice, const VkDeviceCreateInfo* ci,
                                             const VkAllocationCallbacks*, VkDevice* device) {
+    CreatedDevice created;
+    created.extensions.assign(ci->ppEnabledExtensionNames,
+                              ci->ppEnabledExtensionNames + ci->enabledExtensionCount);
+    for (std::uint32_t i = 0; i < ci->queueCreateInfoCount; ++i) {
+        created.queue_families.push_back(ci->pQueueCreateInfos[i].queueFamilyIndex);
+    }
+    std::size_t guard = 0;
+    for (auto* next = static_cast<const VkBaseInStructure*>(ci->pNext); next && guard < 256;
+         next = next->pNext, ++guard) {
+        created.chain.push_back(next->sType);
+        if (next->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2) {
+            created.core = reinterpret_cast<const VkPhysicalDeviceFeatures2*>(next)->features;
+        } else if (next->sType == VK_STRUCTURE_TYPE_DEVICE_DIAGNOSTICS_CONFIG_CREATE_INFO_NV) {
+            created.diagnostics_flags =
+                reinterpret_cast<const VkDeviceDiagnosticsConfigCreateInfoNV*>(next)->flags;
+        } else {
+            // The first 128 bytes of each body: enough for the structures tests read.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(next) + sizeof(VkBaseInStructure);
+            created.structs[next->sType].assign(bytes, bytes + 128);
+        }
+    }
+    g_driver.created = created;
     const VkResult result = Answer("vkCreateDevice");
     if (result == VK_SUCCESS) {
         *device = FakeDevice();
@@ -215,7 +272,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice, const VkDeviceCrea
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice, const VkAllocationCallbacks*) {
-    g_driver.calls.emplace_back("vkDestroyDevice");
+    Note("vkDestroyDevice");
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL AllocateDescriptorSets(VkDevice, const VkDescriptorSetAllocateInfo* ai,
@@ -243,24 +300,89 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateGraphicsPipelines(VkDevice, VkPipelineCache
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyPipeline(VkDevice, VkPipeline, const VkAllocationCallbacks*) {
-    g_driver.calls.emplace_back("vkDestroyPipeline");
+    Note("vkDestroyPipeline");
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyBuffer(VkDevice, VkBuffer, const VkAllocationCallbacks*) {
-    g_driver.calls.emplace_back("vkDestroyBuffer");
+    Note("vkDestroyBuffer");
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyImage(VkDevice, VkImage, const VkAllocationCallbacks*) {
-    g_driver.calls.emplace_back("vkDestroyImage");
+    Note("vkDestroyImage");
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyDescriptorPool(VkDevice, VkDescriptorPool,
                                                  const VkAllocationCallbacks*) {
-    g_driver.calls.emplace_back("vkDestroyDescriptorPool");
+    Note("vkDestroyDescriptorPool");
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyFence(VkDevice, VkFence, const VkAllocationCallbacks*) {
-    g_driver.calls.emplace_back("vkDestroyFence");
+    Note("vkDestroyFence");
+}
+
+VKAPI_ATTR void VKAPI_CALL GetDeviceQueue(VkDevice, std::uint32_t family, std::uint32_t, VkQueue* queue) {
+    Note("vkGetDeviceQueue");
+    *queue = reinterpret_cast<VkQueue>(std::uintptr_t{0x9e0e00 + family});
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL CreatePipelineCache(VkDevice, const VkPipelineCacheCreateInfo* ci,
+                                                   const VkAllocationCallbacks*, VkPipelineCache* cache) {
+    g_driver.cache_initial_size = ci->initialDataSize;
+    const auto* bytes = static_cast<const std::uint8_t*>(ci->pInitialData);
+    g_driver.cache_initial_data.assign(bytes, bytes == nullptr ? bytes : bytes + ci->initialDataSize);
+    const VkResult result = Answer("vkCreatePipelineCache");
+    if (result == VK_SUCCESS) {
+        static std::uintptr_t next = 0xcac4e000;
+        *cache = reinterpret_cast<VkPipelineCache>(++next);
+    }
+    return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyPipelineCache(VkDevice, VkPipelineCache, const VkAllocationCallbacks*) {
+    Note("vkDestroyPipelineCache");
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL GetPipelineCacheData(VkDevice, VkPipelineCache, std::size_t* size, void* data) {
+    Note("vkGetPipelineCacheData");
+    if (data == nullptr) {
+        *size = g_driver.cache_data.size();
+        return VK_SUCCESS;
+    }
+    const std::size_t n = std::min(*size, g_driver.cache_data.size());
+    std::memcpy(data, g_driver.cache_data.data(), n);
+    *size = n;
+    return n < g_driver.cache_data.size() ? VK_INCOMPLETE : VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceToolProperties(VkPhysicalDevice pd, std::uint32_t* count,
+                                                               VkPhysicalDeviceToolProperties* out) {
+    std::vector<VkPhysicalDeviceToolProperties> tools;
+    for (const auto& name : GpuOf(pd).tools) {
+        VkPhysicalDeviceToolProperties tool{};
+        tool.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TOOL_PROPERTIES;
+        std::strncpy(tool.name, name.c_str(), sizeof(tool.name) - 1);
+        tools.push_back(tool);
+    }
+    return FillList("vkGetPhysicalDeviceToolProperties", tools, count, out);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceCooperativeMatrixPropertiesKHR(VkPhysicalDevice pd,
+                                                                               std::uint32_t* count,
+                                                                               void* out) {
+    Note("vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR");
+    const auto& list = GpuOf(pd).coopmat;
+    if (out == nullptr) {
+        *count = static_cast<std::uint32_t>(list.size());
+        return VK_SUCCESS;
+    }
+    const std::size_t body = list.empty() ? 0 : list[0].size();
+    const std::uint32_t n = std::min<std::uint32_t>(*count, static_cast<std::uint32_t>(list.size()));
+    for (std::uint32_t i = 0; i < n; ++i) {
+        auto* entry = static_cast<std::uint8_t*>(out) + i * (sizeof(VkBaseOutStructure) + body);
+        std::memcpy(entry + sizeof(VkBaseOutStructure), list[i].data(), body);
+    }
+    *count = n;
+    return VK_SUCCESS;
 }
 
 const std::map<std::string_view, PFN_vkVoidFunction>& Implemented() {
@@ -295,6 +417,14 @@ const std::map<std::string_view, PFN_vkVoidFunction>& Implemented() {
         FAKE_ENTRY("vkDestroyImage", DestroyImage),
         FAKE_ENTRY("vkDestroyFence", DestroyFence),
         FAKE_ENTRY("vkDestroyDescriptorPool", DestroyDescriptorPool),
+        FAKE_ENTRY("vkGetDeviceQueue", GetDeviceQueue),
+        FAKE_ENTRY("vkCreatePipelineCache", CreatePipelineCache),
+        FAKE_ENTRY("vkDestroyPipelineCache", DestroyPipelineCache),
+        FAKE_ENTRY("vkGetPipelineCacheData", GetPipelineCacheData),
+        FAKE_ENTRY("vkGetPhysicalDeviceToolProperties", GetPhysicalDeviceToolProperties),
+        FAKE_ENTRY("vkGetPhysicalDeviceToolPropertiesEXT", GetPhysicalDeviceToolProperties),
+        FAKE_ENTRY("vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR",
+                   GetPhysicalDeviceCooperativeMatrixPropertiesKHR),
 #undef FAKE_ENTRY
     };
     return table;

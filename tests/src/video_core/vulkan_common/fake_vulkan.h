@@ -5,6 +5,8 @@
 // driver answer.
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +31,58 @@ struct Gpu {
     std::vector<VkSurfaceFormatKHR> surface_formats;
     std::vector<VkPresentModeKHR> present_modes;
     VkBool32 surface_support = VK_TRUE;
+    // Queue families that can present, when not all can.
+    std::set<std::uint32_t> present_families;
+
+    // Extension structures the driver fills into a queried chain, by sType:
+    // the bytes after sType and pNext.
+    std::map<VkStructureType, std::vector<std::uint8_t>> feature_structs;
+    std::map<VkStructureType, std::vector<std::uint8_t>> property_structs;
+    // Per-format answers; formats not listed fall back to `formats`.
+    std::map<VkFormat, VkFormatProperties> format_properties;
+    std::vector<std::string> tools;
+    std::vector<std::vector<std::uint8_t>> coopmat; // VkCooperativeMatrixPropertiesKHR bodies
+    bool has_budget = false;
+    VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{};
+
+    template <typename T>
+    void SetFeature(const T& structure) {
+        Store(feature_structs, &structure, sizeof(T));
+    }
+    template <typename T>
+    void SetProperty(const T& structure) {
+        Store(property_structs, &structure, sizeof(T));
+    }
+
+private:
+    static void Store(std::map<VkStructureType, std::vector<std::uint8_t>>& map, const void* structure,
+                      std::size_t size) {
+        VkBaseOutStructure base;
+        std::memcpy(&base, structure, sizeof(base));
+        const auto* bytes = static_cast<const std::uint8_t*>(structure);
+        map[base.sType].assign(bytes + sizeof(base), bytes + size);
+    }
+};
+
+// What the last vkCreateDevice was given.
+struct CreatedDevice {
+    std::vector<std::string> extensions;
+    std::vector<std::uint32_t> queue_families;
+    std::vector<VkStructureType> chain;
+    VkPhysicalDeviceFeatures core{};
+    std::map<VkStructureType, std::vector<std::uint8_t>> structs; // bodies as passed
+    VkDeviceDiagnosticsConfigFlagsNV diagnostics_flags = 0;
+
+    template <typename T>
+    bool Get(VkStructureType type, T& out) const {
+        const auto it = structs.find(type);
+        if (it == structs.end()) {
+            return false;
+        }
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&out) + sizeof(VkBaseOutStructure), it->second.data(),
+                    std::min(it->second.size(), sizeof(T) - sizeof(VkBaseOutStructure)));
+        return true;
+    }
 };
 
 // Which libraries the fake Common::DynamicLibrary can open, and whether they
@@ -63,6 +117,15 @@ struct Driver {
 
     std::vector<std::string> lookups; // "instance:<name>" or "device:<name>"
     std::vector<std::string> calls;
+    // Called with each call's name as it is logged.
+    std::function<void(const std::string&)> on_call;
+
+    CreatedDevice created;
+    // Pipeline caches: the initial data of the last one made, and what
+    // vkGetPipelineCacheData answers.
+    std::vector<std::uint8_t> cache_initial_data;
+    std::size_t cache_initial_size = 0;
+    std::vector<std::uint8_t> cache_data;
 
     bool Looked(const std::string& name) const;
     bool Called(const std::string& name) const;
