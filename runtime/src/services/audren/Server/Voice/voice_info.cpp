@@ -12,6 +12,8 @@ T at(const std::uint8_t* bytes, std::size_t offset) {
   return v;
 }
 
+}  // namespace
+
 BiquadFilterParameter fixed_filter(const std::uint8_t* p) {
   BiquadFilterParameter f;
   f.enable = p[0];
@@ -20,8 +22,6 @@ BiquadFilterParameter fixed_filter(const std::uint8_t* p) {
   for (int i = 0; i < 2; ++i) f.a[i] = static_cast<float>(at<std::int16_t>(p, 8 + 2 * i)) * q14;
   return f;
 }
-
-}  // namespace
 
 std::uint64_t voice_record_size(std::int32_t revision) { return revision >= 15 ? 392 : 368; }
 
