@@ -117,7 +117,7 @@ void MixContext::Setup(std::span<std::uint8_t> infos, std::uint32_t count, std::
   infos_ = {reinterpret_cast<MixInfo*>(infos.data()), count};
   const bool have_order = effect_count != 0 && effect_order.size() >= 4ull * effect_count * count;
   for (std::uint32_t i = 0; i < count; ++i) {
-    MixInfo* mix = new (infos.data() + 2368ull * i) MixInfo();
+    MixInfo* mix = new (infos.data() + sizeof(MixInfo) * i) MixInfo();
     mix->effect_count = effect_count;
     mix->long_pre_delay = long_pre_delay;
     if (have_order) mix->effect_order = reinterpret_cast<std::int32_t*>(effect_order.data()) + std::uint64_t{effect_count} * i;

@@ -24,8 +24,9 @@ std::span<std::uint8_t> destination_bytes(const SplitterContext& c) {
   return c.destination_version == 2 ? c.destinations_v2 : c.destinations_v1;
 }
 
+// `linked` has one entry per destination, all clear, and is left so.
 void update_info(SplitterContext& c, SplitterInfo& info, std::int32_t record_id, std::uint32_t sample_rate,
-                 std::int32_t count, UpdateReader& input, bool& ok) {
+                 std::int32_t count, UpdateReader& input, std::vector<std::uint8_t>& linked, bool& ok) {
   for (std::int32_t d = info.first; d >= 0;) {
     SplitterDestination* dest = c.destination(d);
     if (!dest) break;
@@ -46,11 +47,13 @@ void update_info(SplitterContext& c, SplitterInfo& info, std::int32_t record_id,
       ok = false;
       return;
     }
-    // Ids outside the table are left off the list.
+    // Ids outside the table, and repeats that would close the list on
+    // itself, are left off it.
     SplitterDestination* last = nullptr;
     for (std::int32_t id : ids) {
       SplitterDestination* dest = c.destination(id);
-      if (!dest) continue;
+      if (!dest || linked[static_cast<std::size_t>(id)]) continue;
+      linked[static_cast<std::size_t>(id)] = 1;
       dest->next = -1;
       if (last)
         last->next = id;
@@ -59,6 +62,8 @@ void update_info(SplitterContext& c, SplitterInfo& info, std::int32_t record_id,
       last = dest;
     }
     info.destination_count = n;
+    for (std::int32_t id : ids)
+      if (c.destination(id)) linked[static_cast<std::size_t>(id)] = 0;
   }
   if (count > n && !input.Skip(4ull * static_cast<std::uint64_t>(count - n))) {
     ok = false;
@@ -126,6 +131,7 @@ bool update_splitters(SplitterContext& c, UpdateReader& input) {
   const std::uint32_t info_records = at<std::uint32_t>(head, 4);
   const std::uint32_t destination_records = at<std::uint32_t>(head, 8);
   for (std::uint32_t i = 0; i < c.info_count(); ++i) c.info(i)->has_new_connection = 0;
+  std::vector<std::uint8_t> linked(c.destination_count(), 0);
 
   for (std::uint32_t i = 0; i < info_records; ++i) {
     const std::uint64_t record_at = input.position();
@@ -138,7 +144,7 @@ bool update_splitters(SplitterContext& c, UpdateReader& input) {
     const auto id = at<std::int32_t>(record, 4);
     if (SplitterInfo* info = c.info(id)) {
       bool ok = true;
-      update_info(c, *info, id, at<std::uint32_t>(record, 8), at<std::int32_t>(record, 12), input, ok);
+      update_info(c, *info, id, at<std::uint32_t>(record, 8), at<std::int32_t>(record, 12), input, linked, ok);
       if (!ok) return false;
     }
     if (!input.Skip(12)) return false;
