@@ -243,6 +243,7 @@ TEST(Mixes, HostileIdsAndBufferCountsStayInsideTheTables) {
       {"mix id above the table", {mix(0, 2, kNoMixId), mix(9, 2, 0)}, plain, kResultInvalidUpdate},
       {"negative mix id", {mix(-2, 2, 0)}, plain, kResultInvalidUpdate},
       {"25 buffers", {mix(0, 25, kNoMixId)}, plain, kResultInvalidUpdate},
+      {"in use 2 with 30 buffers", {mix(0, 30, kNoMixId, -1, 2)}, plain, kResultInvalidUpdate},
       {"buffer sum above the renderer's", {mix(0, 24, kNoMixId), mix(1, 1, 0)}, plain, kResultInvalidUpdate},
       {"destination outside", {mix(0, 2, kNoMixId), mix(1, 2, 7)}, plain, kResultInvalidUpdate},
       {"final mix with a wild destination", {mix(0, 2, 0x1234), mix(1, 2, 0)}, plain, 0},
@@ -268,6 +269,348 @@ TEST(Mixes, HostileIdsAndBufferCountsStayInsideTheTables) {
   const SplitterContext& sc = r.system.splitter_context();
   EXPECT_EQ(sc.GetDestination(*sc.info(0), 0)->id, 1);
   EXPECT_EQ(sc.GetDestination(*sc.info(0), 1), nullptr);
+}
+
+// Real pages for the game's buffers; the first page is attached as pool 0.
+struct GuestPages : ::testing::Test {
+  static constexpr std::uint64_t kSize = 0x10000;
+  std::uint64_t base = 0;
+  void SetUp() override {
+    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    base = reinterpret_cast<std::uint64_t>(p);
+  }
+  void TearDown() override { munmap(reinterpret_cast<void*>(base), kSize); }
+  void attach(UpdateBuilder& b, std::uint64_t size = kSize) { b.pools = {{base, size, kPoolRequestAttach}}; }
+};
+
+Bytes effect(std::uint8_t type, std::uint8_t is_new, std::uint8_t enabled, std::uint64_t work_buffer = 0,
+             std::uint64_t work_size = 0) {
+  Bytes e(192);
+  e[0] = type;
+  e[1] = is_new;
+  e[2] = enabled;
+  put(e, 0x04, std::int32_t{1});
+  put(e, 0x08, work_buffer);
+  put(e, 0x10, work_size);
+  put(e, 0x18, std::int32_t{0});
+  return e;
+}
+// Channel counts of a delay, reverb or 3D reverb parameter.
+Bytes with_channels(Bytes e, std::uint16_t second, std::uint16_t channels) {
+  put(e, 0x20 + 0x0C, second);
+  put(e, 0x20 + 0x0E, channels);
+  return e;
+}
+
+float f32_at(const Result& res, std::size_t at) {
+  float v;
+  std::memcpy(&v, &res.out[at], 4);
+  return v;
+}
+
+TEST(Effects, TypeChangeReplacesTheInfo) {
+  Renderer r(parameter(240, 24, 1, 1, 1, 2, 0, 0, 0, rev(9)));
+  UpdateBuilder b(r);
+  b.effects = {with_channels(effect(3, 1, 1), 2, 2)};
+  ASSERT_EQ(run(r, b).code, 0u);
+  auto& slot = r.system.effect_context().effects[0];
+  ASSERT_EQ(slot->GetType(), EffectType::kDelay);
+  slot->UpdateForCommandGeneration();
+  EXPECT_EQ(static_cast<DelayEffect&>(*slot).parameter_status(), kParameterUpdating);
+  b.effects = {with_channels(effect(4, 1, 1), 2, 2)};
+  ASSERT_EQ(run(r, b).code, 0u);
+  ASSERT_EQ(slot->GetType(), EffectType::kReverb);
+  EXPECT_EQ(static_cast<ReverbEffect&>(*slot).parameter_status(), kParameterInit);
+  EXPECT_EQ(slot->usage_state, kUsageNew);
+  EXPECT_EQ(slot->mix_id, 1);
+}
+
+TEST(Effects, UsageStatusBeforeAndAfterStart) {
+  Renderer r(parameter(240, 24, 1, 1, 1, 3, 0, 0, 0, rev(9)));
+  UpdateBuilder b(r);
+  b.flags = 1;  // force mapping: the work buffers count as attached
+  b.effects = {with_channels(effect(3, 1, 1, 0x5000, 0x100), 2, 2), effect(2, 1, 1),
+               with_channels(effect(3, 1, 0, 0x6000, 0x100), 1, 1)};
+  Result res = run(r, b);
+  ASSERT_EQ(res.code, 0u);
+  EXPECT_EQ(res.out[effect_status(r, 0)], 3);  // new delay
+  EXPECT_EQ(res.out[effect_status(r, 1)], 4);  // an auxiliary buffer never becomes new
+  EXPECT_EQ(res.u32(0x14), 3u * 144);
+
+  r.system.start();
+  res = run(r, b);
+  EXPECT_EQ(res.out[effect_status(r, 1)], 3);
+  for (auto& e : r.system.effect_context().effects) e->UpdateForCommandGeneration();
+  b.effects = {with_channels(effect(3, 0, 1, 0x5000, 0x100), 2, 2), effect(2, 0, 1),
+               with_channels(effect(3, 0, 0, 0x6000, 0x100), 1, 1)};
+  res = run(r, b);
+  EXPECT_EQ(res.out[effect_status(r, 0)], 3);
+  EXPECT_EQ(res.out[effect_status(r, 1)], 3);
+  EXPECT_EQ(res.out[effect_status(r, 2)], 4);  // disabled
+  r.system.stop();
+}
+
+TEST(Effects, Revision8StatusesAndTheCompressor) {
+  Renderer r(parameter(240, 24, 1, 1, 1, 2, 0, 0, 0, rev(8)));
+  UpdateBuilder b(r);
+  Bytes compressor = effect(9, 1, 1);
+  put(compressor, 0x20 + 0x0E, std::uint16_t{2});
+  compressor[0x20 + 0x10] = 0x55;
+  b.effects = {compressor};
+  const Result res = run(r, b);
+  ASSERT_EQ(res.code, 0u);
+  EXPECT_EQ(res.u32(0x14), 2u * 16);
+  EXPECT_EQ(res.u32(0x1C), 32u);
+  auto& c = static_cast<CompressorEffect&>(*r.system.effect_context().effects[0]);
+  EXPECT_EQ(c.params[0x0E], 0);
+  EXPECT_EQ(c.params[0x10], 0);
+  EXPECT_EQ(c.enabled, 0);
+  EXPECT_TRUE(r.system.effect_context().result_states.empty());
+}
+
+TEST(Effects, ResultStatesOfNewLimitersAndCompressors) {
+  Renderer r(parameter(240, 24, 1, 1, 1, 2, 0, 0, 0, rev(9)));
+  auto& states = r.system.effect_context().result_states;
+  for (auto& s : states)
+    for (std::size_t i = 0; i < s.size(); i += 4) std::memcpy(s.data() + i, &std::array<float, 1>{7.0f}[0], 4);
+  UpdateBuilder b(r);
+  Bytes compressor = effect(9, 1, 1);
+  put(compressor, 0x20 + 0x0E, std::uint16_t{2});
+  b.effects = {effect(7, 1, 1), compressor};
+  const Result res = run(r, b);
+  ASSERT_EQ(res.code, 0u);
+  const std::size_t limiter = effect_status(r, 0) + 16, comp = effect_status(r, 1) + 16;
+  for (int c = 0; c < 6; ++c) {
+    EXPECT_EQ(f32_at(res, limiter + 4 * c), 0.0f);
+    EXPECT_EQ(f32_at(res, limiter + 24 + 4 * c), 1.0f);
+  }
+  EXPECT_EQ(f32_at(res, limiter + 48), 7.0f);
+  const float expected[] = {0.0f, 1.0f, 0.0f, 0.0f, 7.0f, 7.0f, 7.0f, 7.0f, 7.0f};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(f32_at(res, comp + 4 * i), expected[i]) << i;
+
+  // A channel count beyond the six last samples clears six.
+  put(compressor, 0x20 + 0x0E, std::uint16_t{0xFFFF});
+  b.effects = {effect(7, 0, 1), compressor};
+  const Result wide = run(r, b);
+  ASSERT_EQ(wide.code, 0u);
+  EXPECT_EQ(f32_at(wide, comp + 4 * 7), 0.0f);
+  EXPECT_EQ(f32_at(wide, comp + 4 * 8), 7.0f);
+  EXPECT_EQ(f32_at(wide, limiter), 0.0f);  // not new: the stored state again
+}
+
+TEST(Effects, ParameterStatusAndChannelChecksOfTheDelay) {
+  Renderer r(parameter(240, 24, 1, 1, 1, 1, 0, 0, 0, rev(9)));
+  UpdateBuilder b(r);
+  b.flags = 1;  // force mapping: the work buffer counts as attached
+  b.effects = {with_channels(effect(3, 1, 1, 0x5000, 0x1000), 2, 2)};
+  ASSERT_EQ(run(r, b).code, 0u);
+  auto& delay = static_cast<DelayEffect&>(*r.system.effect_context().effects[0]);
+  EXPECT_EQ(delay.buffer_unmapped, 0);
+  // Stored 0 (not yet built): the game's 1 becomes 0.
+  Bytes update = with_channels(effect(3, 0, 1, 0x5000, 0x1000), 2, 2);
+  update[0x20 + 0x34] = 1;
+  b.effects = {update};
+  ASSERT_EQ(run(r, b).code, 0u);
+  EXPECT_EQ(delay.parameter_status(), 0);
+  // Stored 2: the game's 1 stays.
+  delay.UpdateForCommandGeneration();
+  ASSERT_EQ(run(r, b).code, 0u);
+  EXPECT_EQ(delay.parameter_status(), 1);
+
+  // A second channel count of 3: nothing applied.
+  Bytes bad_second = with_channels(effect(3, 0, 0, 0x5000, 0x1000), 3, 2);
+  put(bad_second, 0x04, std::int32_t{5});
+  b.effects = {bad_second};
+  ASSERT_EQ(run(r, b).code, 0u);
+  EXPECT_EQ(delay.mix_id, 1);
+  EXPECT_EQ(delay.enabled, 1);
+  // A channel count of 3: the parameter is taken, enabled is not.
+  Bytes bad_count = with_channels(effect(3, 0, 0, 0x5000, 0x1000), 2, 3);
+  b.effects = {bad_count};
+  ASSERT_EQ(run(r, b).code, 0u);
+  EXPECT_EQ(delay.params[0x0E], 3);
+  EXPECT_EQ(delay.enabled, 1);
+}
+
+TEST(Effects, TypesWithoutAnInfoEndNoProcess) {
+  Renderer r(parameter(240, 24, 1, 1, 2, 1, 0, 0, 0, rev(9)));
+  UpdateBuilder b(r);
+  b.effects = {effect(12, 1, 1)};
+  Bytes sink(320);
+  sink[0] = 9;
+  sink[1] = 1;
+  b.sinks = {sink, sink};
+  for (int i = 0; i < 2; ++i) {
+    const Result res = run(r, b);
+    ASSERT_EQ(res.code, 0u);
+    EXPECT_EQ(res.out[effect_status(r, 0)], 4);
+  }
+  EXPECT_EQ(r.system.effect_context().effects[0]->GetType(), EffectType::kInvalid);
+  EXPECT_EQ(r.system.sink_context().sinks[1]->GetType(), SinkType::kInvalid);
+}
+
+TEST(Effects, BiquadFilterParametersOfBothForms) {
+  for (int revision : {14, 15}) {
+    Renderer r(parameter(240, 24, 1, 1, 1, 1, 0, 0, 0, rev(revision)));
+    UpdateBuilder b(r);
+    Bytes e = effect(6, 1, 1);
+    if (revision < 15) {
+      put(e, 0x20 + 0x0C, std::int16_t{0x2000});  // b0 = 0.5
+      put(e, 0x20 + 0x12, std::int16_t{-0x4000});  // a1 = -1.0
+      e[0x20 + 0x16] = 2;
+      e[0x20 + 0x17] = 1;
+    } else {
+      put(e, 0x20 + 0x10, 0.5f);
+      put(e, 0x20 + 0x1C, -1.0f);
+      e[0x20 + 0x24] = 2;
+      e[0x20 + 0x25] = 1;
+    }
+    b.effects = {e};
+    ASSERT_EQ(run(r, b).code, 0u);
+    auto& f = static_cast<BiquadFilterEffect&>(*r.system.effect_context().effects[0]);
+    EXPECT_EQ(get<float>(f.params.data(), 0x10), 0.5f) << revision;
+    EXPECT_EQ(get<float>(f.params.data(), 0x1C), -1.0f) << revision;
+    EXPECT_EQ(f.channel_count(), 2);
+    EXPECT_EQ(f.parameter_status(), 1);
+    EXPECT_EQ(f.usage_state, kUsageInvalid);
+  }
+}
+
+TEST_F(GuestPages, AuxiliaryReturnRingOutsideThePools) {
+  Renderer r(parameter(240, 24, 1, 1, 1, 1, 0, 0, 0, rev(9)));
+  UpdateBuilder b(r);
+  attach(b);
+  Bytes aux = effect(2, 1, 1);
+  put(aux, 0x20 + 0x38, 16u);  // ring of 16 samples: 192 bytes
+  put(aux, 0x20 + 0x40, base + 0x1000);
+  const std::uint64_t outside = base + kSize + 0x100000;
+  put(aux, 0x20 + 0x50, outside);
+  b.effects = {aux};
+  const Result res = run(r, b);
+  ASSERT_EQ(res.code, 0u);
+  const std::size_t e = error_info(r);
+  EXPECT_EQ(res.u32(e + 0xA0), 1u);
+  EXPECT_EQ(res.u32(e), kResultUnmappedAddress);
+  EXPECT_EQ(res.u64(e + 8), outside);
+  auto& ring = static_cast<AuxiliaryBufferEffect&>(*r.system.effect_context().effects[0]);
+  EXPECT_EQ(ring.buffer_unmapped, 0);
+  EXPECT_EQ(ring.send_info, base + 0x1000 + 64);
+  EXPECT_EQ(ring.send_samples, base + 0x1000 + 128);
+  EXPECT_EQ(ring.return_info | ring.return_samples, 0u);
+  EXPECT_EQ(ring.GetWorkBuffer(0), base + 0x1000);
+  EXPECT_EQ(r.system.memory_pools()[0].used, 1);
+  EXPECT_EQ(ring.GetWorkBuffer(5), 0u);
+}
+
+TEST_F(GuestPages, CircularBufferSinkPositions) {
+  for (std::uint32_t ring : {3840u, 0u}) {
+    Renderer r(parameter(240, 24, 1, 1, 1, 0, 0, 0, 0, rev(9)));
+    UpdateBuilder b(r);
+    attach(b);
+    Bytes sink(320);
+    sink[0] = 2;
+    sink[1] = 1;
+    put(sink, 0x20, base);
+    put(sink, 0x28, ring);
+    put(sink, 0x2C, 2u);
+    put(sink, 0x30, 240u);
+    b.sinks = {sink};
+    ASSERT_EQ(run(r, b).code, 0u);
+    auto& s = static_cast<CircularBufferSink&>(*r.system.sink_context().sinks[0]);
+    std::vector<std::uint32_t> written, reported;
+    for (int frame = 0; frame < 5; ++frame) {
+      written.push_back(s.current_position);
+      s.UpdateForCommandGeneration();
+      const Result res = run(r, b);
+      reported.push_back(res.u32(sink_status(r, 0)));
+    }
+    if (ring != 0) {
+      EXPECT_EQ(written, (std::vector<std::uint32_t>{0, 960, 1920, 2880, 0}));
+      EXPECT_EQ(reported, (std::vector<std::uint32_t>{0, 0, 960, 1920, 2880}));
+    } else {
+      EXPECT_EQ(written, (std::vector<std::uint32_t>{0, 960, 1920, 2880, 3840}));
+    }
+  }
+}
+
+TEST_F(GuestPages, SinkParametersWaitForInUseToToggle) {
+  Renderer r(parameter(240, 24, 1, 1, 2, 0, 0, 0, 0, rev(9)));
+  UpdateBuilder b(r);
+  attach(b);
+  Bytes ring(320), device(320);
+  ring[0] = 2;
+  ring[1] = 1;
+  put(ring, 0x20, base);
+  put(ring, 0x28, 0x1000u);
+  device[0] = 1;
+  device[1] = 1;
+  put(device, 0x20 + 0x100, 2u);
+  device[0x20 + 0x104] = 4;
+  device[0x20 + 0x10B] = 1;
+  put(device, 0x20 + 0x10C, 0.5f);
+  b.sinks = {ring, device};
+  ASSERT_EQ(run(r, b).code, 0u);
+  auto& c = static_cast<CircularBufferSink&>(*r.system.sink_context().sinks[0]);
+  auto& d = static_cast<DeviceSink&>(*r.system.sink_context().sinks[1]);
+  EXPECT_EQ(c.address, base);
+  EXPECT_EQ(d.input_count(), 2u);
+  EXPECT_EQ(d.inputs()[0], 4);
+
+  put(b.sinks[0], 0x20, base + 0x2000);
+  b.sinks[1][0x20 + 0x104] = 9;
+  put(b.sinks[1], 0x20 + 0x10C, 0.25f);
+  ASSERT_EQ(run(r, b).code, 0u);
+  EXPECT_EQ(c.address, base);
+  EXPECT_EQ(d.inputs()[0], 4);
+  EXPECT_EQ(d.downmix_coefficients[0], 0.25f);  // at once
+  EXPECT_EQ(d.downmix_coefficients_vector[0], 0.25f);
+
+  b.sinks[0][1] = b.sinks[1][1] = 0;
+  ASSERT_EQ(run(r, b).code, 0u);
+  b.sinks[0][1] = b.sinks[1][1] = 1;
+  ASSERT_EQ(run(r, b).code, 0u);
+  EXPECT_EQ(c.address, base + 0x2000);
+  EXPECT_EQ(c.ring.GetReference(false), base + 0x2000);
+  EXPECT_EQ(d.inputs()[0], 9);
+}
+
+TEST_F(GuestPages, SinkRingsOutsideThePoolsAndTypeChanges) {
+  Renderer r(parameter(240, 24, 1, 1, 1, 0, 0, 0, 0, rev(9)));
+  Bytes device(320);
+  device[0] = 1;
+  device[1] = 1;
+  UpdateBuilder b(r);
+  b.sinks = {device};
+  ASSERT_EQ(run(r, b).code, 0u);
+  // The upsampler slot is given back before the new sink is put in.
+  bool freed_while_in_slot = false;
+  SinkContext& sinks = r.system.sink_context();
+  static_cast<DeviceSink&>(*sinks.sinks[0]).upsampler =
+      UpsamplerHandle(reinterpret_cast<UpsamplerInfo*>(&sinks), [&](UpsamplerInfo*) {
+        freed_while_in_slot = sinks.sinks[0]->GetType() == SinkType::kDevice;
+      });
+
+  Bytes ring(320);
+  ring[0] = 2;
+  ring[1] = 1;
+  put(ring, 0x20, base);
+  put(ring, 0x28, 0x1000u);
+  b.sinks = {ring};
+  Result res = run(r, b);  // no pool yet
+  ASSERT_EQ(res.code, 0u);
+  EXPECT_TRUE(freed_while_in_slot);
+  EXPECT_EQ(res.u32(error_info(r)), kResultUnmappedAddress);
+  EXPECT_EQ(res.u64(error_info(r) + 8), base);
+  auto& c = static_cast<CircularBufferSink&>(*sinks.sinks[0]);
+  EXPECT_EQ(c.buffer_unmapped, 1);
+
+  attach(b);
+  res = run(r, b);
+  ASSERT_EQ(res.code, 0u);
+  EXPECT_EQ(res.u32(error_info(r) + 0xA0), 0u);
+  EXPECT_EQ(c.buffer_unmapped, 0);
+  EXPECT_EQ(c.ring.GetReference(false), base);
 }
 
 }  // namespace

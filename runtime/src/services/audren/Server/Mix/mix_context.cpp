@@ -204,7 +204,8 @@ std::uint32_t MixContext::Update(UpdateReader& input, std::uint32_t header_size,
     std::uint8_t bytes[kMixRecordSize];
     if (!input.Peek(bytes, kMixRecordSize, i * kMixRecordSize)) return kResultInvalidUpdate;
     const MixRecord r = read_mix_record(bytes, revision);
-    if (r.in_use != 1) continue;
+    // Any non-zero in-use byte puts the mix in use below, so it is checked.
+    if (r.in_use == 0) continue;
     if (r.destination_mix_id != kNoMixId && !find(r.destination_mix_id) && r.mix_id != 0) return kResultInvalidUpdate;
     // The mix volumes hold 24 buffers, and a mix id names a table entry.
     if (r.buffer_count > kMaxMixBuffersPerMix || !find(r.mix_id)) return kResultInvalidUpdate;
