@@ -337,6 +337,8 @@ TEST(Effects, UsageStatusBeforeAndAfterStart) {
   EXPECT_EQ(res.out[effect_status(r, 0)], 3);  // new delay
   EXPECT_EQ(res.out[effect_status(r, 1)], 4);  // an auxiliary buffer never becomes new
   EXPECT_EQ(res.u32(0x14), 3u * 144);
+  EXPECT_EQ(r.system.usage().effect_type_mask, (1u << 2) | (1u << 3));
+  EXPECT_EQ(r.system.usage().max_enabled_effects, 2u);
 
   r.system.start();
   res = run(r, b);
