@@ -452,6 +452,38 @@ TEST(Effects, TypesWithoutAnInfoEndNoProcess) {
   EXPECT_EQ(r.system.sink_context().sinks[1]->GetType(), SinkType::kInvalid);
 }
 
+TEST(Effects, RecordsNamingMissingMixBuffersAreIgnored) {
+  Renderer r(parameter(240, 24, 1, 1, 1, 3, 0, 0, 0, rev(9)));
+  UpdateBuilder b(r);
+  Bytes mixer = effect(1, 1, 1);
+  put(mixer, 0x20 + 0x90, 2u);
+  mixer[0x20 + 0x18 + 1] = 23;
+  mixer[0x20 + 2] = 200;  // past the mix count: not used
+  Bytes delay = with_channels(effect(3, 1, 1), 2, 2);
+  delay[0x20 + 6 + 5] = 99;  // past the channel count
+  Bytes biquad = effect(6, 1, 1);
+  biquad[0x20 + 0x16] = 6;
+  biquad[0x20 + 5] = 23;
+  b.effects = {mixer, delay, biquad};
+  ASSERT_EQ(run(r, b).code, 0u);
+  const auto& effects = r.system.effect_context().effects;
+  EXPECT_EQ(effects[0]->GetType(), EffectType::kBufferMix);
+  EXPECT_EQ(effects[1]->GetType(), EffectType::kDelay);
+  EXPECT_EQ(effects[2]->GetType(), EffectType::kBiquadFilter);
+
+  b.effects[0][0x20 + 0x18 + 1] = 24;
+  b.effects[1][0x20 + 1] = 24;
+  b.effects[2][0x20 + 6 + 5] = 0xFF;
+  b.effects[1][0x20 + 0x34] = 1;
+  b.effects[2][2] = 0;
+  const Result res = run(r, b);
+  ASSERT_EQ(res.code, 0u);
+  EXPECT_EQ(effects[0]->parameter()[0x18 + 1], 23);
+  EXPECT_EQ(effects[1]->parameter()[1], 0);
+  EXPECT_EQ(effects[2]->enabled, 1);
+  EXPECT_EQ(res.out[effect_status(r, 1)], 3);  // the status of the info as it stands
+}
+
 TEST(Effects, BiquadFilterParametersOfBothForms) {
   for (int revision : {14, 15}) {
     Renderer r(parameter(240, 24, 1, 1, 1, 1, 0, 0, 0, rev(revision)));

@@ -207,8 +207,12 @@ std::uint32_t StateUpdater::UpdateEffects() {
     if (!status) return kFail;
     const EffectRecord r = read_effect_record(bytes);
     auto& effect = context.effects[i];
-    if (!effect || r.type != static_cast<std::uint8_t>(effect->GetType())) effect = make_effect(r.type, rev);
-    sys_.behaviour_.AppendError(version2 ? effect->Update(r, mapper) : effect->UpdateVersion1(r, mapper));
+    if (!effect) effect = std::make_unique<BaseEffect>();
+    // A record naming mix buffers the renderer does not have is ignored.
+    if (effect_buffers_in_range(r, rev, sys_.mix_buffer_count_)) {
+      if (r.type != static_cast<std::uint8_t>(effect->GetType())) effect = make_effect(r.type, rev);
+      sys_.behaviour_.AppendError(version2 ? effect->Update(r, mapper) : effect->UpdateVersion1(r, mapper));
+    }
     if (active)
       status[0] = effect->usage_state == kUsageDisabled ? 4 : 3;
     else

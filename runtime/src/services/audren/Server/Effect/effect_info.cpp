@@ -36,6 +36,36 @@ EffectRecord read_effect_record(const std::uint8_t* p) {
   return r;
 }
 
+bool effect_buffers_in_range(const EffectRecord& r, std::int32_t revision, std::uint32_t mix_buffer_count) {
+  const std::uint8_t* p = r.parameter;
+  std::uint32_t channels = 0, output_at = 0, limit = 6;
+  switch (static_cast<EffectType>(r.type)) {
+    case EffectType::kBufferMix:
+      channels = at<std::uint32_t>(p, 0x90), output_at = 0x18, limit = 24;
+      break;
+    case EffectType::kAuxiliaryBuffer:
+    case EffectType::kCaptureBuffer:
+      channels = at<std::uint32_t>(p, 0x30), output_at = 0x18, limit = 24;
+      break;
+    case EffectType::kDelay:
+    case EffectType::kReverb:
+    case EffectType::kReverb3d:
+    case EffectType::kLimiter:
+    case EffectType::kCompressor:
+      channels = at<std::uint16_t>(p, 0x0E), output_at = 6;
+      break;
+    case EffectType::kBiquadFilter:
+      channels = revision >= 15 ? p[0x24] : p[0x16], output_at = 6;
+      break;
+    default: return true;
+  }
+  // Entries past the table's size make no command: only the used ones count.
+  channels = std::min(channels, limit);
+  for (std::uint32_t c = 0; c < channels; ++c)
+    if (p[c] >= mix_buffer_count || p[output_at + c] >= mix_buffer_count) return false;
+  return true;
+}
+
 std::uint64_t BaseEffect::GetWorkBuffer(std::int32_t) {
   audren_fatal("GetWorkBuffer is not implemented for this effect", "runtime/src/services/audren/Server/Effect/BaseEffect",
                __LINE__);

@@ -44,6 +44,9 @@ struct EffectRecord {
   std::uint8_t parameter[160] = {};
 };
 EffectRecord read_effect_record(const std::uint8_t* bytes);
+// Whether the input and output mix buffers of the channels the record uses
+// lie below the renderer's mix buffer count.
+bool effect_buffers_in_range(const EffectRecord& record, std::int32_t revision, std::uint32_t mix_buffer_count);
 
 class BaseEffect {
  public:
