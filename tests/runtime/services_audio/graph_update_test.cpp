@@ -339,6 +339,9 @@ TEST(Effects, UsageStatusBeforeAndAfterStart) {
   EXPECT_EQ(res.u32(0x14), 3u * 144);
   EXPECT_EQ(r.system.usage().effect_type_mask, (1u << 2) | (1u << 3));
   EXPECT_EQ(r.system.usage().max_enabled_effects, 2u);
+  // Until a frame is generated nothing moves a new effect on from "new".
+  b.effects[0][1] = 0;
+  EXPECT_EQ(run(r, b).out[effect_status(r, 0)], 3);
 
   r.system.start();
   res = run(r, b);
