@@ -2,11 +2,20 @@
 // The update's read cursor: a record that does not fit the input fails the
 // read instead of reading past it.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 
 namespace vexa::audren {
+
+// A little-endian field of an update record.
+template <class T>
+T field_at(const std::uint8_t* bytes, std::size_t offset) {
+  T v;
+  std::memcpy(&v, bytes + offset, sizeof v);
+  return v;
+}
 
 class UpdateReader {
  public:

@@ -4,16 +4,11 @@
 #include <cstring>
 
 #include "services/audren/Server/audio_renderer_manager.h"
+#include "services/audren/Server/update_reader.h"
 
 namespace vexa::audren {
 namespace {
 
-template <class T>
-T at(const std::uint8_t* bytes, std::size_t offset) {
-  T v;
-  std::memcpy(&v, bytes + offset, sizeof v);
-  return v;
-}
 
 bool valid_channel_count(std::uint16_t n) { return n == 1 || n == 2 || n == 4 || n == 6; }
 
@@ -28,10 +23,10 @@ EffectRecord read_effect_record(const std::uint8_t* p) {
   r.type = p[0];
   r.is_new = p[1];
   r.enabled = p[2];
-  r.mix_id = at<std::int32_t>(p, 0x04);
-  r.work_buffer_address = at<std::uint64_t>(p, 0x08);
-  r.work_buffer_size = at<std::uint64_t>(p, 0x10);
-  r.processing_order = at<std::int32_t>(p, 0x18);
+  r.mix_id = field_at<std::int32_t>(p, 0x04);
+  r.work_buffer_address = field_at<std::uint64_t>(p, 0x08);
+  r.work_buffer_size = field_at<std::uint64_t>(p, 0x10);
+  r.processing_order = field_at<std::int32_t>(p, 0x18);
   std::memcpy(r.parameter, p + 0x20, sizeof r.parameter);
   return r;
 }
@@ -41,18 +36,18 @@ bool effect_buffers_in_range(const EffectRecord& r, std::int32_t revision, std::
   std::uint32_t channels = 0, output_at = 0, limit = 6;
   switch (static_cast<EffectType>(r.type)) {
     case EffectType::kBufferMix:
-      channels = at<std::uint32_t>(p, 0x90), output_at = 0x18, limit = 24;
+      channels = field_at<std::uint32_t>(p, 0x90), output_at = 0x18, limit = 24;
       break;
     case EffectType::kAuxiliaryBuffer:
     case EffectType::kCaptureBuffer:
-      channels = at<std::uint32_t>(p, 0x30), output_at = 0x18, limit = 24;
+      channels = field_at<std::uint32_t>(p, 0x30), output_at = 0x18, limit = 24;
       break;
     case EffectType::kDelay:
     case EffectType::kReverb:
     case EffectType::kReverb3d:
     case EffectType::kLimiter:
     case EffectType::kCompressor:
-      channels = at<std::uint16_t>(p, 0x0E), output_at = 6;
+      channels = field_at<std::uint16_t>(p, 0x0E), output_at = 6;
       break;
     case EffectType::kBiquadFilter:
       channels = revision >= 15 ? p[0x24] : p[0x16], output_at = 6;
@@ -87,7 +82,7 @@ std::uint64_t RingEffect::GetWorkBuffer(std::int32_t index) {
   return work_buffers[index].GetReference(true);
 }
 
-std::uint64_t RingEffect::ring_size_bytes() const { return 128 + 4ull * at<std::uint32_t>(params.data(), 0x38); }
+std::uint64_t RingEffect::ring_size_bytes() const { return 128 + 4ull * field_at<std::uint32_t>(params.data(), 0x38); }
 
 ErrorInfo AuxiliaryBufferEffect::Update(const EffectRecord& r, const PoolMapper& mapper) {
   UpdateCommon(r);
@@ -96,8 +91,8 @@ ErrorInfo AuxiliaryBufferEffect::Update(const EffectRecord& r, const PoolMapper&
   if (!buffer_unmapped && !r.is_new) return {};
   const std::uint64_t size = ring_size_bytes();
   bool send_mapped = false, return_mapped = false;
-  mapper.Attach(work_buffers[0], at<std::uint64_t>(params.data(), 0x40), size, send_mapped);
-  const ErrorInfo error = mapper.Attach(work_buffers[1], at<std::uint64_t>(params.data(), 0x50), size, return_mapped);
+  mapper.Attach(work_buffers[0], field_at<std::uint64_t>(params.data(), 0x40), size, send_mapped);
+  const ErrorInfo error = mapper.Attach(work_buffers[1], field_at<std::uint64_t>(params.data(), 0x50), size, return_mapped);
   buffer_unmapped = !send_mapped && !return_mapped;
   if (buffer_unmapped) return error;
   const std::uint64_t s = work_buffers[0].GetReference(false), ret = work_buffers[1].GetReference(false);
@@ -114,7 +109,7 @@ ErrorInfo CaptureBufferEffect::Update(const EffectRecord& r, const PoolMapper& m
   enabled = r.enabled;
   if (!buffer_unmapped && !r.is_new) return {};
   bool mapped = false;
-  const ErrorInfo error = mapper.Attach(work_buffers[0], at<std::uint64_t>(params.data(), 0x40), ring_size_bytes(), mapped);
+  const ErrorInfo error = mapper.Attach(work_buffers[0], field_at<std::uint64_t>(params.data(), 0x40), ring_size_bytes(), mapped);
   buffer_unmapped = !mapped;
   if (buffer_unmapped) return error;
   const std::uint64_t c = work_buffers[0].GetReference(false);
@@ -132,11 +127,11 @@ void WorkBufferEffect<T, N, StatusAt>::UpdateForCommandGeneration() {
 
 template <EffectType T, std::size_t N, std::size_t StatusAt>
 ErrorInfo WorkBufferEffect<T, N, StatusAt>::Update(const EffectRecord& r, const PoolMapper& mapper) {
-  if (!valid_channel_count(at<std::uint16_t>(r.parameter, 0x0C))) return {};
+  if (!valid_channel_count(field_at<std::uint16_t>(r.parameter, 0x0C))) return {};
   this->UpdateCommon(r);
   const std::uint8_t stored = parameter_status();
   std::memcpy(this->params.data(), r.parameter, N);
-  if (!valid_channel_count(at<std::uint16_t>(r.parameter, 0x0E))) return {};
+  if (!valid_channel_count(field_at<std::uint16_t>(r.parameter, 0x0E))) return {};
   this->enabled = r.enabled;
   // The game's status counts only once the state was built.
   if (stored != kParameterUpdating) parameter_status() = stored;
@@ -171,7 +166,7 @@ ErrorInfo BiquadFilterEffect::Update(const EffectRecord& r, const PoolMapper&) {
     params.fill(0);
     std::memcpy(params.data(), r.parameter, 12);
     for (int i = 0; i < 5; ++i) {
-      const float c = static_cast<float>(at<std::int16_t>(r.parameter, 0x0C + 2 * i)) * (1.0f / 16384.0f);
+      const float c = static_cast<float>(field_at<std::int16_t>(r.parameter, 0x0C + 2 * i)) * (1.0f / 16384.0f);
       std::memcpy(params.data() + 0x10 + 4 * i, &c, 4);
     }
     params[0x24] = r.parameter[0x16];
@@ -219,7 +214,7 @@ void CompressorEffect::InitializeResultState(EffectResultState& s) {
   put_f32(s, 0x00, 0.0f);
   put_f32(s, 0x04, 1.0f);
   // The statistics hold six last samples: a larger channel count clears six.
-  const std::uint16_t channels = std::min<std::uint16_t>(at<std::uint16_t>(params.data(), 0x0E), 6);
+  const std::uint16_t channels = std::min<std::uint16_t>(field_at<std::uint16_t>(params.data(), 0x0E), 6);
   for (std::uint16_t c = 0; c < channels; ++c) put_f32(s, 0x08 + 4 * c, 0.0f);
 }
 

@@ -5,28 +5,18 @@
 #include <new>
 
 namespace vexa::audren {
-namespace {
-
-template <class T>
-T at(const std::uint8_t* bytes, std::size_t offset) {
-  T v;
-  std::memcpy(&v, bytes + offset, sizeof v);
-  return v;
-}
-
-}  // namespace
 
 MixRecord read_mix_record(const std::uint8_t* p, std::int32_t revision) {
   MixRecord r;
-  r.volume = at<float>(p, 0x000);
-  r.sample_rate = at<std::uint32_t>(p, 0x004);
-  r.buffer_count = at<std::uint32_t>(p, 0x008);
+  r.volume = field_at<float>(p, 0x000);
+  r.sample_rate = field_at<std::uint32_t>(p, 0x004);
+  r.buffer_count = field_at<std::uint32_t>(p, 0x008);
   r.in_use = p[0x00C];
-  r.mix_id = at<std::int32_t>(p, 0x010);
-  r.node_id = at<std::int32_t>(p, 0x018);
+  r.mix_id = field_at<std::int32_t>(p, 0x010);
+  r.node_id = field_at<std::int32_t>(p, 0x018);
   std::memcpy(r.mix_volumes, p + 0x024, sizeof r.mix_volumes);
-  r.destination_mix_id = at<std::int32_t>(p, 0x924);
-  r.destination_splitter_id = revision >= 2 ? at<std::int32_t>(p, 0x928) : -1;
+  r.destination_mix_id = field_at<std::int32_t>(p, 0x924);
+  r.destination_splitter_id = revision >= 2 ? field_at<std::int32_t>(p, 0x928) : -1;
   return r;
 }
 
@@ -193,7 +183,7 @@ std::uint32_t MixContext::Update(UpdateReader& input, std::uint32_t header_size,
   if (revision >= 7) {
     std::uint8_t bytes[32];
     if (!input.Read(bytes, 32)) return kResultInvalidUpdate;
-    n = at<std::uint32_t>(bytes, 4);
+    n = field_at<std::uint32_t>(bytes, 4);
     head = 32;
   }
   if (std::uint64_t{header_size} != head + n * kMixRecordSize) return kResultInvalidUpdate;

@@ -2,28 +2,20 @@
 
 #include <cstring>
 
+#include "services/audren/Server/update_reader.h"
+
 namespace vexa::audren {
-namespace {
-
-template <class T>
-T at(const std::uint8_t* bytes, std::size_t offset) {
-  T v;
-  std::memcpy(&v, bytes + offset, sizeof v);
-  return v;
-}
-
-}  // namespace
 
 SinkRecord read_sink_record(const std::uint8_t* p) {
   SinkRecord r;
   r.type = p[0];
   r.in_use = p[1];
-  r.node_id = at<std::uint32_t>(p, 4);
+  r.node_id = field_at<std::uint32_t>(p, 4);
   std::memcpy(r.parameter, p + 0x20, sizeof r.parameter);
   return r;
 }
 
-std::uint32_t DeviceSink::input_count() const { return at<std::uint32_t>(device_parameter.data(), 0x100); }
+std::uint32_t DeviceSink::input_count() const { return field_at<std::uint32_t>(device_parameter.data(), 0x100); }
 
 ErrorInfo DeviceSink::Update(const SinkRecord& r, std::uint8_t*, const PoolMapper&) {
   if (r.in_use != in_use) {
@@ -55,16 +47,16 @@ ErrorInfo CircularBufferSink::Update(const SinkRecord& r, std::uint8_t* status, 
     // A ring left unmapped is attached again on the next update.
     if (r.in_use) {
       bool mapped = false;
-      error = mapper.Attach(ring, at<std::uint64_t>(r.parameter, 0x00), at<std::uint32_t>(r.parameter, 0x08), mapped);
+      error = mapper.Attach(ring, field_at<std::uint64_t>(r.parameter, 0x00), field_at<std::uint32_t>(r.parameter, 0x08), mapped);
       buffer_unmapped = !mapped;
     }
     const std::uint8_t* p = r.parameter;
-    address = at<std::uint64_t>(p, 0x00);
-    size = at<std::uint32_t>(p, 0x08);
-    input_count = at<std::uint32_t>(p, 0x0C);
-    sample_count = at<std::uint32_t>(p, 0x10);
-    carried[0] = at<std::uint32_t>(p, 0x14);
-    carried[1] = at<std::uint32_t>(p, 0x18);
+    address = field_at<std::uint64_t>(p, 0x00);
+    size = field_at<std::uint32_t>(p, 0x08);
+    input_count = field_at<std::uint32_t>(p, 0x0C);
+    sample_count = field_at<std::uint32_t>(p, 0x10);
+    carried[0] = field_at<std::uint32_t>(p, 0x14);
+    carried[1] = field_at<std::uint32_t>(p, 0x18);
     std::memcpy(inputs, p + 0x1C, 6);
     std::memcpy(carried_bytes, p + 0x22, 2);
   }

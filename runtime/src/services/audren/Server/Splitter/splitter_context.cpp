@@ -11,13 +11,6 @@ constexpr std::uint32_t kMagicHead = 0x48444E53;         // "SNDH"
 constexpr std::uint32_t kMagicInfo = 0x49444E53;         // "SNDI"
 constexpr std::uint32_t kMagicDestination = 0x44444E53;  // "SNDD"
 
-template <class T>
-T at(const std::uint8_t* bytes, std::size_t offset) {
-  T v;
-  std::memcpy(&v, bytes + offset, sizeof v);
-  return v;
-}
-
 std::uint64_t stride(const SplitterContext& c) { return c.destination_version == 2 ? 296 : 224; }
 
 std::span<std::uint8_t> destination_bytes(const SplitterContext& c) {
@@ -124,12 +117,12 @@ bool update_splitters(SplitterContext& c, UpdateReader& input) {
   const std::uint64_t head_at = input.position();
   std::uint8_t head[32];
   if (!input.Read(head, 32)) return false;
-  if (at<std::uint32_t>(head, 0) != kMagicHead) {
+  if (field_at<std::uint32_t>(head, 0) != kMagicHead) {
     input.Seek(head_at);
     return false;
   }
-  const std::uint32_t info_records = at<std::uint32_t>(head, 4);
-  const std::uint32_t destination_records = at<std::uint32_t>(head, 8);
+  const std::uint32_t info_records = field_at<std::uint32_t>(head, 4);
+  const std::uint32_t destination_records = field_at<std::uint32_t>(head, 8);
   for (std::uint32_t i = 0; i < c.info_count(); ++i) c.info(i)->has_new_connection = 0;
   std::vector<std::uint8_t> linked(c.destination_count(), 0);
 
@@ -137,14 +130,14 @@ bool update_splitters(SplitterContext& c, UpdateReader& input) {
     const std::uint64_t record_at = input.position();
     std::uint8_t record[16];
     if (!input.Read(record, 16)) return false;
-    if (at<std::uint32_t>(record, 0) != kMagicInfo) {
+    if (field_at<std::uint32_t>(record, 0) != kMagicInfo) {
       input.Seek(record_at);
       break;
     }
-    const auto id = at<std::int32_t>(record, 4);
+    const auto id = field_at<std::int32_t>(record, 4);
     if (SplitterInfo* info = c.info(id)) {
       bool ok = true;
-      update_info(c, *info, id, at<std::uint32_t>(record, 8), at<std::int32_t>(record, 12), input, linked, ok);
+      update_info(c, *info, id, field_at<std::uint32_t>(record, 8), field_at<std::int32_t>(record, 12), input, linked, ok);
       if (!ok) return false;
     }
     if (!input.Skip(12)) return false;
@@ -155,14 +148,14 @@ bool update_splitters(SplitterContext& c, UpdateReader& input) {
     const std::uint64_t record_at = input.position();
     std::uint8_t record[168];
     if (!input.Read(record, record_size)) return false;
-    if (at<std::uint32_t>(record, 0) != kMagicDestination) {
+    if (field_at<std::uint32_t>(record, 0) != kMagicDestination) {
       input.Seek(record_at);
       break;
     }
-    const auto id = at<std::int32_t>(record, 4);
+    const auto id = field_at<std::int32_t>(record, 4);
     SplitterDestination* dest = c.destination(id);
     if (!dest || dest->id != id) continue;
-    dest->mix_id = at<std::int32_t>(record, 0x68);
+    dest->mix_id = field_at<std::int32_t>(record, 0x68);
     std::memcpy(dest->mix_volumes, record + 0x08, sizeof dest->mix_volumes);
     std::uint64_t flags_at = 0x6C;
     if (BiquadFilterParameter* filters = c.destination_filters(id)) {
