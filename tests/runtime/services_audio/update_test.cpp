@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audren_test_support.h"
+#include "update_test_support.h"
 #include "services/audren/Dsp/audio_processor.h"
 #include "services/audren/Server/audio_render_system.h"
 
@@ -17,137 +18,8 @@ namespace {
 
 using services::test::parameter;
 using services::test::rev;
+using namespace update_test;
 
-struct Renderer {
-  AudioRendererManager manager;
-  std::int32_t id;
-  AudioRenderSystem system;
-  AudioRendererParameter p;
-  explicit Renderer(AudioRendererParameter param)
-      : id(manager.acquire_renderer_id()), system(manager, nullptr, id), p(param) {
-    const std::uint64_t size = work_buffer_size(p);
-    EXPECT_EQ(initialize_renderer_system(system, p, 0, std::make_unique<std::uint8_t[]>(size), size, 0, size, id, 0),
-              0u);
-  }
-  std::int32_t r() const { return revision_number(p.revision); }
-};
-
-// One voice record in the test's terms.
-struct Voice {
-  std::uint8_t in_use = 1, is_new = 0, play_state = 0, format = 2;
-  std::uint32_t channels = 1;
-  std::int32_t resource_ids[6] = {0, 0, 0, 0, 0, 0};
-  std::uint64_t wave_address[4] = {};
-  std::uint64_t wave_size[4] = {};
-  std::uint32_t wave_end[4] = {};
-  std::int32_t splitter = 5;
-  std::uint8_t flush = 0;
-  std::uint16_t flags = 0;
-};
-
-struct Pool {
-  std::uint64_t address = 0, size = 0;
-  std::uint32_t state = 0;
-};
-
-// Writes an update of the renderer's own sizes.
-struct UpdateBuilder {
-  const Renderer& renderer;
-  std::vector<Pool> pools;
-  std::vector<Voice> voices;
-  std::uint32_t behaviour_word = 0, behaviour_size = 16;
-  std::uint64_t flags = 0;
-  std::int64_t total_delta = 0;
-
-  explicit UpdateBuilder(const Renderer& r) : renderer(r), behaviour_word(r.p.revision) {}
-
-  static void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) { std::memcpy(&b[at], &v, 4); }
-  static void put64(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) { std::memcpy(&b[at], &v, 8); }
-
-  std::vector<std::uint8_t> build() const {
-    const std::int32_t r = renderer.r();
-    const std::uint32_t v = renderer.p.voice_count;
-    const std::uint64_t pool_count = renderer.system.memory_pool_count();
-    const std::uint64_t record = r >= 15 ? 392 : 368, shift = r >= 15 ? 24 : 0;
-    std::vector<std::uint8_t> b(64 + 16);
-    put32(b, 0x00, renderer.p.revision);
-    put32(b, 0x04, behaviour_size);
-    put32(b, 0x08, static_cast<std::uint32_t>(pool_count * 32));
-    put32(b, 0x0C, static_cast<std::uint32_t>(v * record));
-    put32(b, 0x10, v * 112);
-    put32(b, 0x20, 16);
-    put32(b, 0x40, behaviour_word);
-    put64(b, 0x48, flags);
-    std::size_t at = b.size();
-    b.resize(b.size() + pool_count * 32);
-    for (std::size_t i = 0; i < pools.size() && i < pool_count; ++i) {
-      put64(b, at + i * 32, pools[i].address);
-      put64(b, at + i * 32 + 8, pools[i].size);
-      put32(b, at + i * 32 + 16, pools[i].state);
-    }
-    at = b.size();
-    b.resize(b.size() + v * 112);
-    for (std::uint32_t i = 0; i < v; ++i) put32(b, at + i * 112, i);
-    at = b.size();
-    b.resize(b.size() + v * record);
-    for (std::size_t i = 0; i < voices.size() && i < v; ++i) {
-      const Voice& x = voices[i];
-      const std::size_t o = at + i * record;
-      put32(b, o, static_cast<std::uint32_t>(i));
-      b[o + 8] = x.is_new;
-      b[o + 9] = x.in_use;
-      b[o + 10] = x.play_state;
-      b[o + 11] = x.format;
-      put32(b, o + 0x0C, 48000);
-      put32(b, o + 0x18, x.channels);
-      put32(b, o + 0x5C + shift, static_cast<std::uint32_t>(x.splitter));
-      for (int w = 0; w < 4; ++w) {
-        const std::size_t wb = o + 0x60 + shift + 56 * w;
-        put64(b, wb, x.wave_address[w]);
-        put64(b, wb + 8, x.wave_size[w]);
-        put32(b, wb + 0x14, x.wave_end[w]);
-        b[wb + 0x1A] = x.wave_address[w] == 0;  // empty slots count as sent before
-      }
-      std::memcpy(&b[o + 0x140 + shift], x.resource_ids, 24);
-      b[o + 0x159 + shift] = x.flush;
-      std::memcpy(&b[o + 0x15C + shift], &x.flags, 2);
-    }
-    b.resize(b.size() + 16);  // performance
-    put32(b, 0x3C, static_cast<std::uint32_t>(static_cast<std::int64_t>(b.size()) + total_delta));
-    return b;
-  }
-};
-
-struct Result {
-  std::uint32_t code;
-  std::vector<std::uint8_t> out;
-  std::uint32_t u32(std::size_t at) const {
-    std::uint32_t v;
-    std::memcpy(&v, &out[at], 4);
-    return v;
-  }
-  std::uint64_t u64(std::size_t at) const {
-    std::uint64_t v;
-    std::memcpy(&v, &out[at], 8);
-    return v;
-  }
-};
-
-Result run(Renderer& r, const UpdateBuilder& b, std::size_t out_size = 0x4000) {
-  Result res{0, std::vector<std::uint8_t>(out_size, 0xCD)};
-  const auto in = b.build();
-  res.code = r.system.update(res.out, {}, in);
-  return res;
-}
-
-// Offsets in the output of the renderers below.
-std::size_t pool_status(const Renderer& r, std::size_t i) { (void)r; return 64 + 16 * i; }
-std::size_t voice_status(const Renderer& r, std::size_t i) { return 64 + 16 * r.system.memory_pool_count() + 16 * i; }
-std::size_t error_info(const Renderer& r) {
-  return 64 + 16 * r.system.memory_pool_count() + 16 * r.p.voice_count + 16;
-}
-
-AudioRendererParameter small(int revision) { return parameter(240, 2, 0, 4, 1, 0, 0, 0, 0, rev(revision)); }
 
 TEST(UpdateFraming, RevisionAndBehaviourChecks) {
   Renderer five(small(5)), six(small(6));
@@ -201,7 +73,8 @@ TEST(UpdateFraming, OutputHeaderBySectionAndRevision) {
     EXPECT_EQ(res.u32(0x0C), 4u * 16);
     EXPECT_EQ(res.u32(0x20), 16u);
     EXPECT_EQ(res.u32(0x28), revision >= 5 ? 16u : 0u);
-    EXPECT_EQ(res.u32(0x3C), 64 + pools + 64 + 16 + 176 + (revision >= 5 ? 16u : 0u));
+    EXPECT_EQ(res.u32(0x1C), 32u);
+    EXPECT_EQ(res.u32(0x3C), 64 + pools + 64 + 32 + 16 + 176 + (revision >= 5 ? 16u : 0u));
     if (revision >= 5) {
       r.system.start();
       r.system.send_command_to_dsp();

@@ -47,3 +47,29 @@ for i, rev in enumerate((5, 15)):
                                                                          28, rev)
     with open(os.path.join(out, 'update%d' % i), 'wb') as f:
         f.write(head + pools + channels + voices)
+
+# The graph sections: a delay, one splitter over two destinations, the final
+# mix and a circular buffer sink (REV5, one voice, so that it fits 4096
+# bytes).
+head = record(240, 8, 0, 1, 1, 1, 0, 1, 2, 5) + struct.pack('<QQQ', 0x100000, 0x80000, 50)
+pools = bytes(5 * 32)
+channels = bytes(112)
+voices = voice(0, 1, 2, 1, [0] * 6, 0, 0, 0, 5)
+delay = bytearray(192)
+struct.pack_into('<BBBxiQQi', delay, 0, 3, 1, 1, 0, 0x10000, 0x1000, 0)
+struct.pack_into('<HH', delay, 0x20 + 0x0C, 2, 2)
+splitter = bytearray(512)
+struct.pack_into('<4sII', splitter, 0, b'SNDH', 1, 2)
+struct.pack_into('<4siIi2i', splitter, 32, b'SNDI', 0, 48000, 2, 0, 1)
+for d in range(2):
+    at = 32 + 16 + 8 + 12 + 112 * d
+    struct.pack_into('<4sif', splitter, at, b'SNDD', d, 1.0)
+    struct.pack_into('<iB', splitter, at + 0x68, 0, 1)
+mix = bytearray(2352)
+struct.pack_into('<fIIBxxxi', mix, 0, 1.0, 48000, 2, 1, 0)
+struct.pack_into('<ii', mix, 0x924, 0x7FFFFFFF, -1)
+sink = bytearray(320)
+struct.pack_into('<BBxxI', sink, 0, 2, 1, 0)
+struct.pack_into('<QIII', sink, 0x20, 0x10000, 3840, 2, 240)
+with open(os.path.join(out, 'graph'), 'wb') as f:
+    f.write(head + pools + channels + voices + bytes(delay) + bytes(splitter) + bytes(mix) + bytes(sink))

@@ -33,14 +33,19 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// A update of the renderer's own sizes whose section bodies are the fuzzer's
-// bytes: every record of the pool, channel and voice sections is hostile.
+// An update of the renderer's own sizes whose section bodies are the
+// fuzzer's bytes: every record of the pool, channel, voice, effect,
+// splitter, mix and sink sections is hostile. Only the splitter magic and
+// the mix record count are set, so that the sections are read at all.
 void fuzz_update(vexa::audren::AudioRenderSystem& system, const vexa::audren::AudioRendererParameter& p,
                  const std::uint8_t* data, std::size_t size) {
   const std::int32_t r = vexa::audren::revision_number(p.revision);
+  const std::uint64_t mixes = std::uint64_t{p.sub_mix_count} + 1;
   const std::uint64_t pools = system.memory_pool_count() * 32ull, channels = p.voice_count * 112ull,
-                      voices = p.voice_count * (r >= 15 ? 392ull : 368ull);
-  const std::uint64_t body = 16 + pools + channels + voices + 16;
+                      voices = p.voice_count * (r >= 15 ? 392ull : 368ull), effects = p.effect_count * 192ull,
+                      splitter = r >= 2 ? 512 : 0, mix = (r >= 7 ? 32 : 0) + mixes * 2352,
+                      sinks = p.sink_count * 320ull;
+  const std::uint64_t body = 16 + pools + channels + voices + effects + splitter + mix + sinks + 16;
   if (body > (1u << 20)) return;
   std::vector<std::uint8_t> input(64 + body, 0);
   for (std::size_t i = 0; i < size && 64 + 16 + i < input.size() - 16; ++i) input[64 + 16 + i] = data[i];
@@ -50,16 +55,34 @@ void fuzz_update(vexa::audren::AudioRenderSystem& system, const vexa::audren::Au
   put(0x08, static_cast<std::uint32_t>(pools));
   put(0x0C, static_cast<std::uint32_t>(voices));
   put(0x10, static_cast<std::uint32_t>(channels));
+  put(0x14, static_cast<std::uint32_t>(effects));
+  put(0x18, static_cast<std::uint32_t>(mix));
+  put(0x1C, static_cast<std::uint32_t>(sinks));
   put(0x20, 16);
+  put(0x24, static_cast<std::uint32_t>(splitter));
   put(0x3C, static_cast<std::uint32_t>(input.size()));
   put(0x40, p.revision);
-  std::vector<std::uint8_t> output(64 + 16 * (system.memory_pool_count() + p.voice_count) + 16 + 176 + 16);
+  const std::size_t splitter_at = 64 + 16 + pools + channels + voices + effects;
+  if (splitter) put(splitter_at, 0x48444E53);  // "SNDH"
+  if (r >= 7) put(splitter_at + splitter + 4, static_cast<std::uint32_t>(mixes));
+  const std::uint64_t statuses = r >= 9 ? 144 : 16;
+  std::vector<std::uint8_t> output(64 + 16 * (system.memory_pool_count() + p.voice_count) +
+                                   statuses * p.effect_count + 32ull * p.sink_count + 16 + 176 + 16);
   const std::uint32_t result = system.update(output, {}, input);
-  check(result == 0 || result == vexa::audren::kResultInvalidUpdate);
+  check(result == 0 || result == vexa::audren::kResultInvalidUpdate || result == vexa::audren::kResultMixOrder);
   // Truncated buffers never make the update read or write past them.
   const std::uint32_t truncated =
       system.update(std::span(output).first(output.size() / 2), {}, std::span(input).first(input.size() / 2));
-  check(truncated == vexa::audren::kResultInvalidUpdate || truncated == 0);
+  check(truncated == vexa::audren::kResultInvalidUpdate || truncated == vexa::audren::kResultMixOrder ||
+        truncated == 0);
+  // The graph the update left stays inside its tables.
+  auto& mix_context = system.mix_context();
+  for (std::uint32_t i = 0; i < mix_context.count(); ++i) check(mix_context.info(i).buffer_count <= 24);
+  const auto& splitters = system.splitter_context();
+  for (std::uint32_t i = 0; i < splitters.info_count(); ++i)
+    for (std::int32_t d = 0; d < splitters.info(i)->destination_count && d < 64; ++d) splitters.GetDestination(*splitters.info(i), d);
+  for (auto& e : system.effect_context().effects) e->UpdateForCommandGeneration();
+  for (auto& k : system.sink_context().sinks) k->UpdateForCommandGeneration();
 }
 
 }  // namespace

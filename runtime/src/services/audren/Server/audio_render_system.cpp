@@ -154,22 +154,17 @@ std::uint32_t initialize_renderer_system(AudioRenderSystem& sys, const AudioRend
   }
   if (sys.layout_.blocks[L::kEffectOrder].present) fill(L::kEffectOrder, 0xFF);
   {
-    auto order = block(L::kMixOrder);
-    for (std::uint32_t i = 0; i * 4ull < order.size(); ++i) std::memcpy(order.data() + i * 4ull, &i, 4);
+    const std::uint32_t mixes = p.sub_mix_count + 1;
+    auto optional = [&](int b) { return sys.layout_.blocks[b].present ? block(b) : std::span<std::uint8_t>(); };
+    sys.mix_.Setup(block(L::kMixInfos), mixes, optional(L::kEffectOrder), p.effect_count, r >= 3, block(L::kMixOrder),
+                   optional(L::kTopologicalOrder), optional(L::kConnectionMatrix));
   }
 
   SplitterContext& split = sys.splitter_;
   split = SplitterContext{};
   if (sys.layout_.blocks[L::kSplitterInfos].present) {
     auto infos = block(L::kSplitterInfos);
-    for (std::uint32_t i = 0; i < p.splitter_info_count; ++i) std::memcpy(infos.data() + i * 32ull, &i, 4);
-    const std::uint64_t record = r >= 12 ? 296 : 224;
     auto destinations = block(L::kSplitterDestinations);
-    const std::int32_t no_mix = 0x7FFFFFFF;
-    for (std::uint32_t i = 0; i < p.splitter_destination_count; ++i) {
-      std::memcpy(destinations.data() + i * record, &i, 4);
-      std::memcpy(destinations.data() + i * record + 4, &no_mix, 4);
-    }
     split.infos = infos;
     if (r >= 12) {
       split.destination_version = 2;
@@ -182,7 +177,10 @@ std::uint32_t initialize_renderer_system(AudioRenderSystem& sys, const AudioRend
     split.unlimited_destinations = r >= 5;
     split.reset_previous_volumes = r >= 13;
     split.float_filters = r >= 15;
+    split.Construct();
   }
+  sys.effects_.Setup(p.effect_count, r);
+  sys.sinks_.Setup(p.sink_count);
   sys.process_handle_ = process_handle;
   sys.behaviour_ = BehaviourInfo{};
   sys.behaviour_.revision = p.revision;

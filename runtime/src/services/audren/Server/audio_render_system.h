@@ -15,6 +15,10 @@
 #include "services/audren/Server/audio_renderer_manager.h"
 #include "services/audren/Server/behaviour_info.h"
 #include "services/audren/Server/memory_pool.h"
+#include "services/audren/Server/Effect/effect_info.h"
+#include "services/audren/Server/Mix/mix_context.h"
+#include "services/audren/Server/Sink/sink_info.h"
+#include "services/audren/Server/Splitter/splitter_context.h"
 #include "services/audren/Server/Voice/voice_info.h"
 
 namespace vexa::audren {
@@ -65,16 +69,6 @@ struct WorkBufferPool {
   std::uint8_t used = 0;
 };
 
-struct SplitterContext {
-  std::uint32_t destination_version = 0;
-  std::uint8_t unlimited_destinations = 0;
-  std::uint8_t reset_previous_volumes = 0;
-  std::uint8_t float_filters = 0;
-  std::span<std::uint8_t> infos;             // 32-byte records
-  std::span<std::uint8_t> destinations_v1;   // 224-byte records
-  std::span<std::uint8_t> destinations_v2;   // 296-byte records
-  std::span<std::uint8_t> filter_states;     // 32-byte entries
-};
 
 struct UsageStatistics {
   std::uint64_t updates = 0;
@@ -140,6 +134,9 @@ class AudioRenderSystem {
   const WorkBufferLayout& layout() const { return layout_; }
   std::span<const std::uint8_t> work_buffer() const { return {work_buffer_.get(), work_buffer_size_}; }
   const SplitterContext& splitter_context() const { return splitter_; }
+  MixContext& mix_context() { return mix_; }
+  EffectContext& effect_context() { return effects_; }
+  SinkContext& sink_context() { return sinks_; }
   std::uint32_t memory_pool_count() const { return memory_pool_count_; }
   UsageStatistics& usage() { return usage_; }
 
@@ -161,6 +158,9 @@ class AudioRenderSystem {
   WorkBufferPool work_buffer_pool_;
   WorkBufferLayout layout_;
   SplitterContext splitter_;
+  MixContext mix_;
+  EffectContext effects_;
+  SinkContext sinks_;
   std::atomic<std::uint8_t> active_{0};
   std::uint32_t revision_ = 0;
   std::uint64_t update_time_ = 0;

@@ -15,14 +15,9 @@ namespace vexa::audren {
 class StateUpdater {
  public:
   StateUpdater(AudioRenderSystem& system, std::span<std::uint8_t> output, std::span<const std::uint8_t> input)
-      : sys_(system), out_(output), in_(input) {}
+      : sys_(system), out_(output), reader_(input) {}
 
-  bool Read(void* to, std::uint64_t n) {
-    if (n > in_.size() || pos_ > in_.size() - n) return false;
-    std::memcpy(to, in_.data() + pos_, n);
-    pos_ += n;
-    return true;
-  }
+  bool Read(void* to, std::uint64_t n) { return reader_.Read(to, n); }
   std::uint8_t* GetWriteRef(std::uint64_t n) {
     if (n > out_.size() || written_ > out_.size() - n) return nullptr;
     std::uint8_t* p = out_.data() + written_;
@@ -41,11 +36,7 @@ class StateUpdater {
     return v;
   }
   // The input position after a section: its start plus the header's size.
-  bool SkipTo(std::uint64_t start, std::uint32_t size) {
-    if (start + size > in_.size()) return false;
-    pos_ = start + size;
-    return true;
-  }
+  bool SkipTo(std::uint64_t start, std::uint32_t size) { return reader_.Seek(start + size); }
 
   std::uint32_t Run(std::span<std::uint8_t> performance_output);
 
@@ -54,7 +45,10 @@ class StateUpdater {
   std::uint32_t UpdateMemoryPools();
   std::uint32_t UpdateVoiceChannelResources();
   std::uint32_t UpdateVoices();
-  std::uint32_t SkipSection(std::uint32_t size);
+  std::uint32_t UpdateEffects();
+  std::uint32_t UpdateSplitter();
+  std::uint32_t UpdateMixes();
+  std::uint32_t UpdateSinks();
   std::uint32_t UpdatePerformanceBuffer();
   std::uint32_t UpdateErrorInfo();
   std::uint32_t UpdateRendererInfo();
@@ -62,8 +56,7 @@ class StateUpdater {
 
   AudioRenderSystem& sys_;
   std::span<std::uint8_t> out_;
-  std::span<const std::uint8_t> in_;
-  std::uint64_t pos_ = 0;
+  UpdateReader reader_;
   std::uint64_t written_ = 0;
   std::uint8_t header_[64] = {};
 };
@@ -94,7 +87,7 @@ std::uint32_t StateUpdater::UpdateMemoryPools() {
   auto pools = sys_.memory_pools();
   const std::uint32_t size = field(0x08);
   if (std::uint64_t{size} != std::uint64_t{pools.size()} * 32) return kFail;
-  const std::uint64_t start = pos_;
+  const std::uint64_t start = reader_.position();
   for (MemoryPoolInfo& pool : pools) {
     std::uint8_t record[32];
     if (!Read(record, 32)) return kFail;
@@ -136,7 +129,7 @@ std::uint32_t StateUpdater::UpdateVoiceChannelResources() {
   const std::uint32_t count = sys_.voice_count();
   const std::uint32_t size = field(0x10);
   if (std::uint64_t{size} != std::uint64_t{count} * 112) return kFail;
-  const std::uint64_t start = pos_;
+  const std::uint64_t start = reader_.position();
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint8_t record[112];
     if (!Read(record, 112)) return kFail;
@@ -154,7 +147,7 @@ std::uint32_t StateUpdater::UpdateVoices() {
   const std::uint64_t record_size = voice_record_size(rev);
   const std::uint32_t size = field(0x0C);
   if (std::uint64_t{size} != count * record_size) return kFail;
-  const std::uint64_t start = pos_;
+  const std::uint64_t start = reader_.position();
   for (std::uint32_t i = 0; i < count; ++i) sys_.voice_info(i).in_use = 0;
   const PoolMapper mapper(sys_.process_handle_, sys_.memory_pools(), sys_.behaviour_.force_mapping());
   std::uint8_t bytes[392];
@@ -196,8 +189,84 @@ std::uint32_t StateUpdater::UpdateVoices() {
   return SkipTo(start, size) ? 0 : kFail;
 }
 
-// A section whose records this renderer does not apply yet: passed over.
-std::uint32_t StateUpdater::SkipSection(std::uint32_t size) { return SkipTo(pos_, size) ? 0 : kFail; }
+std::uint32_t StateUpdater::UpdateEffects() {
+  EffectContext& context = sys_.effects_;
+  const std::int32_t rev = sys_.behaviour_.revision_number();
+  const bool version2 = rev >= 9;
+  const std::uint64_t status_size = version2 ? 144 : 16;
+  const auto count = static_cast<std::uint32_t>(context.effects.size());
+  const std::uint32_t size = field(0x14);
+  if (std::uint64_t{size} != std::uint64_t{count} * 192) return kFail;
+  const std::uint64_t start = reader_.position();
+  const PoolMapper mapper(sys_.process_handle_, sys_.memory_pools(), sys_.behaviour_.force_mapping());
+  const bool active = sys_.active();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t bytes[192];
+    if (!Read(bytes, 192)) return kFail;
+    std::uint8_t* status = GetWriteRef(status_size);
+    if (!status) return kFail;
+    const EffectRecord r = read_effect_record(bytes);
+    auto& effect = context.effects[i];
+    if (!effect) effect = std::make_unique<BaseEffect>();
+    // A record naming mix buffers the renderer does not have is ignored.
+    if (effect_buffers_in_range(r, rev, sys_.mix_buffer_count_)) {
+      if (r.type != static_cast<std::uint8_t>(effect->GetType())) effect = make_effect(r.type, rev);
+      sys_.behaviour_.AppendError(version2 ? effect->Update(r, mapper) : effect->UpdateVersion1(r, mapper));
+    }
+    if (active)
+      status[0] = effect->usage_state == kUsageDisabled ? 4 : 3;
+    else
+      status[0] = effect->usage_state == kUsageNew ? 3 : 4;
+    if (version2 && i < context.result_states.size() && i < context.dsp_result_states.size()) {
+      if (r.is_new == 1) {
+        effect->InitializeResultState(context.dsp_result_states[i]);
+        effect->InitializeResultState(context.result_states[i]);
+      }
+      EffectResultState reported{};
+      effect->UpdateResultState(reported, context.result_states[i]);
+      std::memcpy(status + 16, reported.data(), reported.size());
+    }
+  }
+  put32(0x14, static_cast<std::uint32_t>(count * status_size));
+  add_total(static_cast<std::uint32_t>(count * status_size));
+  return SkipTo(start, size) ? 0 : kFail;
+}
+
+std::uint32_t StateUpdater::UpdateSplitter() {
+  const std::uint64_t start = reader_.position();
+  if (!update_splitters(sys_.splitter_, reader_)) return kFail;
+  return SkipTo(start, field(0x24)) ? 0 : kFail;
+}
+
+std::uint32_t StateUpdater::UpdateMixes() {
+  const std::uint64_t start = reader_.position();
+  const std::uint32_t result =
+      sys_.mix_.Update(reader_, field(0x18), sys_.behaviour_.revision_number(), sys_.mix_buffer_count_,
+                       sys_.effects_.effects, sys_.splitter_);
+  if (result) return result;
+  return SkipTo(start, field(0x18)) ? 0 : kFail;
+}
+
+std::uint32_t StateUpdater::UpdateSinks() {
+  SinkContext& context = sys_.sinks_;
+  const auto count = static_cast<std::uint32_t>(context.sinks.size());
+  const std::uint32_t size = field(0x1C);
+  if (std::uint64_t{size} != std::uint64_t{count} * kSinkRecordSize) return kFail;
+  const std::uint64_t start = reader_.position();
+  const PoolMapper mapper(sys_.process_handle_, sys_.memory_pools(), sys_.behaviour_.force_mapping());
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t bytes[kSinkRecordSize];
+    if (!Read(bytes, kSinkRecordSize)) return kFail;
+    std::uint8_t* status = GetWriteRef(32);
+    if (!status) return kFail;
+    const SinkRecord r = read_sink_record(bytes);
+    if (!context.sinks[i] || r.type != static_cast<std::uint8_t>(context.sinks[i]->GetType())) context.Reset(i, r.type);
+    sys_.behaviour_.AppendError(context.sinks[i]->Update(r, status, mapper));
+  }
+  put32(0x1C, count * 32);
+  add_total(count * 32);
+  return SkipTo(start, size) ? 0 : kFail;
+}
 
 std::uint32_t StateUpdater::UpdatePerformanceBuffer() {
   if (field(0x20) != 16) return kFail;
@@ -233,8 +302,9 @@ std::uint32_t StateUpdater::UpdateRendererInfo() {
 
 std::uint32_t StateUpdater::CheckConsumedSize() {
   const std::uint32_t total = field(0x3C);
-  if (pos_ != total) {
-    std::fprintf(stderr, "Consumed input size mismatch (got %lld expected %u)\n", static_cast<long long>(pos_), total);
+  if (reader_.position() != total) {
+    std::fprintf(stderr, "Consumed input size mismatch (got %lld expected %u)\n",
+                 static_cast<long long>(reader_.position()), total);
     return kFail;
   }
   std::uint32_t out_total;
@@ -257,11 +327,11 @@ std::uint32_t StateUpdater::Run(std::span<std::uint8_t>) {
   if (std::uint32_t r = UpdateMemoryPools()) return r;
   if (std::uint32_t r = UpdateVoiceChannelResources()) return r;
   if (std::uint32_t r = UpdateVoices()) return r;
-  if (std::uint32_t r = SkipSection(field(0x14))) return r;  // effects
+  if (std::uint32_t r = UpdateEffects()) return r;
   if (rev >= 2)
-    if (std::uint32_t r = SkipSection(field(0x24))) return r;  // splitters
-  if (std::uint32_t r = SkipSection(field(0x18))) return r;  // mixes
-  if (std::uint32_t r = SkipSection(field(0x1C))) return r;  // sinks
+    if (std::uint32_t r = UpdateSplitter()) return r;
+  if (std::uint32_t r = UpdateMixes()) return r;
+  if (std::uint32_t r = UpdateSinks()) return r;
   if (std::uint32_t r = UpdatePerformanceBuffer()) return r;
   if (std::uint32_t r = UpdateErrorInfo()) return r;
   if (rev >= 5)
@@ -307,6 +377,14 @@ void AudioRenderSystem::record_usage() {
     if (v.voice_dropped) ++usage_.dropped_voices;
   }
   if (active_voices > usage_.max_active_voices) usage_.max_active_voices = active_voices;
+  std::uint32_t enabled_effects = 0;
+  for (const auto& effect : effects_.effects) {
+    if (!effect || !effect->enabled) continue;
+    ++enabled_effects;
+    const auto type = static_cast<std::uint32_t>(effect->GetType());
+    if (type < 32) usage_.effect_type_mask |= 1u << type;
+  }
+  if (enabled_effects > usage_.max_enabled_effects) usage_.max_enabled_effects = enabled_effects;
   if (usage_.updates % 2000 == 0) print_usage();
 }
 

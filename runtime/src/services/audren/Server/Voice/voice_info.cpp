@@ -2,26 +2,18 @@
 
 #include <cstring>
 
-namespace vexa::audren {
-namespace {
+#include "services/audren/Server/update_reader.h"
 
-template <class T>
-T at(const std::uint8_t* bytes, std::size_t offset) {
-  T v;
-  std::memcpy(&v, bytes + offset, sizeof v);
-  return v;
-}
+namespace vexa::audren {
 
 BiquadFilterParameter fixed_filter(const std::uint8_t* p) {
   BiquadFilterParameter f;
   f.enable = p[0];
   const float q14 = 1.0f / 16384.0f;
-  for (int i = 0; i < 3; ++i) f.b[i] = static_cast<float>(at<std::int16_t>(p, 2 + 2 * i)) * q14;
-  for (int i = 0; i < 2; ++i) f.a[i] = static_cast<float>(at<std::int16_t>(p, 8 + 2 * i)) * q14;
+  for (int i = 0; i < 3; ++i) f.b[i] = static_cast<float>(field_at<std::int16_t>(p, 2 + 2 * i)) * q14;
+  for (int i = 0; i < 2; ++i) f.a[i] = static_cast<float>(field_at<std::int16_t>(p, 8 + 2 * i)) * q14;
   return f;
 }
-
-}  // namespace
 
 std::uint64_t voice_record_size(std::int32_t revision) { return revision >= 15 ? 392 : 368; }
 
@@ -29,18 +21,18 @@ VoiceRecord read_voice_record(const std::uint8_t* p, std::int32_t revision) {
   VoiceRecord r;
   const bool wide = revision >= 15;
   const std::size_t shift = wide ? 24 : 0;
-  r.id = at<std::uint32_t>(p, 0x00);
-  r.node_id = at<std::uint32_t>(p, 0x04);
+  r.id = field_at<std::uint32_t>(p, 0x00);
+  r.node_id = field_at<std::uint32_t>(p, 0x04);
   r.is_new = p[0x08];
   r.in_use = p[0x09];
   r.play_state = p[0x0A];
   r.sample_format = p[0x0B];
-  r.sample_rate = at<std::uint32_t>(p, 0x0C);
-  r.priority = at<std::int32_t>(p, 0x10);
-  r.sorting_order = at<std::int32_t>(p, 0x14);
-  r.channel_count = at<std::uint32_t>(p, 0x18);
-  r.pitch = at<float>(p, 0x1C);
-  r.volume = at<float>(p, 0x20);
+  r.sample_rate = field_at<std::uint32_t>(p, 0x0C);
+  r.priority = field_at<std::int32_t>(p, 0x10);
+  r.sorting_order = field_at<std::int32_t>(p, 0x14);
+  r.channel_count = field_at<std::uint32_t>(p, 0x18);
+  r.pitch = field_at<float>(p, 0x1C);
+  r.volume = field_at<float>(p, 0x20);
   if (wide) {
     std::memcpy(&r.biquad[0], p + 0x24, 24);
     std::memcpy(&r.biquad[1], p + 0x3C, 24);
@@ -48,17 +40,17 @@ VoiceRecord read_voice_record(const std::uint8_t* p, std::int32_t revision) {
     r.biquad[0] = fixed_filter(p + 0x24);
     r.biquad[1] = fixed_filter(p + 0x30);
   }
-  r.wave_buffer_count = at<std::uint32_t>(p, 0x3C + shift);
-  r.wave_buffer_index = at<std::uint32_t>(p, 0x40 + shift);
-  r.state_address = at<std::uint64_t>(p, 0x48 + shift);
-  r.state_size = at<std::uint64_t>(p, 0x50 + shift);
-  r.mix_id = at<std::int32_t>(p, 0x58 + shift);
-  r.splitter_id = at<std::int32_t>(p, 0x5C + shift);
+  r.wave_buffer_count = field_at<std::uint32_t>(p, 0x3C + shift);
+  r.wave_buffer_index = field_at<std::uint32_t>(p, 0x40 + shift);
+  r.state_address = field_at<std::uint64_t>(p, 0x48 + shift);
+  r.state_size = field_at<std::uint64_t>(p, 0x50 + shift);
+  r.mix_id = field_at<std::int32_t>(p, 0x58 + shift);
+  r.splitter_id = field_at<std::int32_t>(p, 0x5C + shift);
   std::memcpy(r.wave_buffers, p + 0x60 + shift, sizeof r.wave_buffers);
   std::memcpy(r.channel_resource_ids, p + 0x140 + shift, sizeof r.channel_resource_ids);
   r.clear_dropped = p[0x158 + shift];
   r.flush_count = p[0x159 + shift];
-  r.flags = at<std::uint16_t>(p, 0x15C + shift);
+  r.flags = field_at<std::uint16_t>(p, 0x15C + shift);
   r.src_quality = p[0x15E + shift];
   return r;
 }

@@ -20,6 +20,9 @@ struct BiquadFilterParameter {
 };
 static_assert(sizeof(BiquadFilterParameter) == 24);
 
+// A filter in the 12-byte fixed form (enable, pad, b0-b2 and a1-a2 in Q14).
+BiquadFilterParameter fixed_filter(const std::uint8_t* record);
+
 struct BiquadFilterState {
   float state[8] = {};
 };
