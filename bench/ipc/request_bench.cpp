@@ -1,12 +1,15 @@
 // One SendSyncRequest round trip on a guest thread to a command that does
 // nothing: the request is copied into the thread's TLS message area, the
 // supervisor call decodes it, runs the command and writes the reply in place.
+// Beside it, the same handler called directly: the ratio is what the IPC path
+// adds.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/ratio_report.h"
 #include "config/log.h"
 #include "ipc/hipc.h"
 #include "ipc/service.h"
@@ -16,6 +19,8 @@
 #include "kernel/svc.h"
 
 namespace {
+
+std::uint32_t nothing(vexa::ipc::Request&, vexa::ipc::Response&) { return 0u; }
 
 struct Setup {
   GuestContext* ctx = nullptr;
@@ -38,7 +43,7 @@ Setup& setup() {
     vexa::kernel::init_svcs();
     out.ctx = vexa::kernel::current_context();
     out.session = vexa::ipc::open_session(vexa::ipc::make_service("bench", [](vexa::ipc::Service& s) {
-      s.add_command(0, "Nothing", [](vexa::ipc::Request&, vexa::ipc::Response&) { return 0u; });
+      s.add_command(0, "Nothing", nothing);
     }));
     vexa::ipc::HipcMessage m;
     m.type = 4;
@@ -63,6 +68,18 @@ void BM_SendSyncRequestRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SendSyncRequestRoundTrip)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// The same handler as the service holds it, called without the IPC path.
+void BM_HandlerDirect(benchmark::State& state) {
+  vexa::ipc::Handler handler = nothing;
+  vexa::ipc::Request request;
+  vexa::ipc::Response response;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(handler);
+    benchmark::DoNotOptimize(handler(request, response));
+  }
+}
+BENCHMARK(BM_HandlerDirect)->Repetitions(9)->ReportAggregatesOnly(true);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vexa::bench::run_with_ratios(argc, argv, "BM_HandlerDirect", 0); }
