@@ -31,7 +31,15 @@ class MedianCollector : public benchmark::ConsoleReporter {
 
 // The program's main: `floor` names the benchmark every other median is
 // divided by; `goal` (0: none) is printed as the ratio each should stay under.
+// Repetitions of all benchmarks run interleaved in random order, so a burst
+// of load on the host lands on each of them alike rather than on one.
 inline int run_with_ratios(int argc, char** argv, const char* floor, double goal) {
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   MedianCollector collector;

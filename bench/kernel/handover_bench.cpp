@@ -190,7 +190,7 @@ void guest_unlock(std::uint32_t& word, std::uint32_t tag) {
 // own unlock, so this spins briefly before it gives up the core.
 void unlock_when_contended(std::uint32_t& word, std::uint32_t tag, const std::atomic<bool>& stop) {
   for (std::uint32_t i = 0; (ref(word).load() & kernel::kMutexWaitersBit) == 0 && !stop.load(); ++i) {
-    if (i < 256)
+    if (i < 64)
       __builtin_ia32_pause();
     else
       std::this_thread::yield();
