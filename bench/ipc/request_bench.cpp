@@ -14,6 +14,7 @@
 #include "ipc/hipc.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
+#include "ipc/svc_ipc.h"
 #include "kernel/address_space.h"
 #include "kernel/kthread.h"
 #include "kernel/svc.h"
@@ -40,6 +41,8 @@ Setup& setup() {
       std::fprintf(stderr, "guest address space unavailable\n");
       std::exit(1);
     }
+    // The IPC calls enter the table through their registrar, as at start-up.
+    vexa::kernel::add_svc_registrar(vexa::ipc::register_ipc_svcs);
     vexa::kernel::init_svcs();
     out.ctx = vexa::kernel::current_context();
     out.session = vexa::ipc::open_session(vexa::ipc::make_service("bench", [](vexa::ipc::Service& s) {
@@ -64,7 +67,10 @@ void BM_SendSyncRequestRoundTrip(benchmark::State& state) {
     vexa::kernel::svc_dispatch(s.ctx, 0x21, 0);
     benchmark::DoNotOptimize(s.ctx->x[0]);
   }
-  if (s.ctx->x[0] != 0 || tls[6] != 0) state.SkipWithError("the request was not answered with success");
+  if (s.ctx->x[0] != 0 || tls[6] != 0) {
+    std::fprintf(stderr, "x0=0x%llx tls6=0x%x\n", (unsigned long long)s.ctx->x[0], tls[6]);
+    state.SkipWithError("the request was not answered with success");
+  }
 }
 BENCHMARK(BM_SendSyncRequestRoundTrip)->Repetitions(9)->ReportAggregatesOnly(true);
 
