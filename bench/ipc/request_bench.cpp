@@ -1,21 +1,27 @@
 // One SendSyncRequest round trip on a guest thread to a command that does
 // nothing: the request is copied into the thread's TLS message area, the
 // supervisor call decodes it, runs the command and writes the reply in place.
+// Beside it, the same handler called directly: the ratio is what the IPC path
+// adds.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/ratio_report.h"
 #include "config/log.h"
 #include "ipc/hipc.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
+#include "ipc/svc_ipc.h"
 #include "kernel/address_space.h"
 #include "kernel/kthread.h"
 #include "kernel/svc.h"
 
 namespace {
+
+std::uint32_t nothing(vexa::ipc::Request&, vexa::ipc::Response&) { return 0u; }
 
 struct Setup {
   GuestContext* ctx = nullptr;
@@ -35,10 +41,12 @@ Setup& setup() {
       std::fprintf(stderr, "guest address space unavailable\n");
       std::exit(1);
     }
+    // The IPC calls enter the table through their registrar, as at start-up.
+    vexa::kernel::add_svc_registrar(vexa::ipc::register_ipc_svcs);
     vexa::kernel::init_svcs();
     out.ctx = vexa::kernel::current_context();
     out.session = vexa::ipc::open_session(vexa::ipc::make_service("bench", [](vexa::ipc::Service& s) {
-      s.add_command(0, "Nothing", [](vexa::ipc::Request&, vexa::ipc::Response&) { return 0u; });
+      s.add_command(0, "Nothing", nothing);
     }));
     vexa::ipc::HipcMessage m;
     m.type = 4;
@@ -59,10 +67,25 @@ void BM_SendSyncRequestRoundTrip(benchmark::State& state) {
     vexa::kernel::svc_dispatch(s.ctx, 0x21, 0);
     benchmark::DoNotOptimize(s.ctx->x[0]);
   }
-  if (s.ctx->x[0] != 0 || tls[6] != 0) state.SkipWithError("the request was not answered with success");
+  if (s.ctx->x[0] != 0 || tls[6] != 0) {
+    std::fprintf(stderr, "x0=0x%llx tls6=0x%x\n", (unsigned long long)s.ctx->x[0], tls[6]);
+    state.SkipWithError("the request was not answered with success");
+  }
 }
 BENCHMARK(BM_SendSyncRequestRoundTrip)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// The same handler as the service holds it, called without the IPC path.
+void BM_HandlerDirect(benchmark::State& state) {
+  vexa::ipc::Handler handler = nothing;
+  vexa::ipc::Request request;
+  vexa::ipc::Response response;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(handler);
+    benchmark::DoNotOptimize(handler(request, response));
+  }
+}
+BENCHMARK(BM_HandlerDirect)->Repetitions(9)->ReportAggregatesOnly(true);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vexa::bench::run_with_ratios(argc, argv, "BM_HandlerDirect", 0); }

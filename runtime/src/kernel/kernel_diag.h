@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/ksync.h"
+
 namespace vexa::kernel {
 
 class KThread;
@@ -28,7 +30,7 @@ void occupancy_main_woken();
 void kernel_lock_contended();
 // Takes g_k to open a sync operation; while the sampler runs, a failed try
 // is counted through kernel_lock_contended.
-std::unique_lock<std::mutex> lock_for_operation();
+KernelLock lock_for_operation();
 
 // --- Wait statistics and sync report -------------------------------------
 bool wait_stats_on();

@@ -10,6 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include <climits>
+#include <ctime>
+
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,7 +28,54 @@
 #include "kernel/waiter_lists.h"
 
 namespace vexa::kernel {
+namespace {
+
+// Wake-ups posted under g_k by this host thread, delivered when it releases
+// g_k. Plain storage: the lock may still be taken while the thread ends.
+constexpr std::size_t kMaxPendingWakes = 32;
+thread_local KThread* t_pending_wakes[kMaxPendingWakes];
+thread_local std::size_t t_pending_count = 0;
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void deliver_wake(KThread& thread) {
+  futex_wake_all(thread.wake_seq);
+  // The last touch of the record: its destructor waits for this.
+  thread.wakes_in_flight.fetch_sub(1, std::memory_order_release);
+}
+
+void deliver_pending_wakes() {
+  // Taken one at a time from the end: delivering never posts more.
+  while (t_pending_count != 0) deliver_wake(*t_pending_wakes[--t_pending_count]);
+}
+
+}  // namespace
+
+void KernelMutex::unlock() {
+  mutex_.unlock();
+  if (t_pending_count != 0) deliver_pending_wakes();
+}
+
 namespace detail {
+
+void post_wake(KThread& thread) {
+  thread.wake_seq.fetch_add(1, std::memory_order_release);
+  thread.wakes_in_flight.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < t_pending_count; ++i) {
+    if (t_pending_wakes[i] == &thread) {
+      // One delivery wakes it; the record counted two.
+      thread.wakes_in_flight.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  // A full batch (many waiters at once) delivers this one under g_k.
+  if (t_pending_count == kMaxPendingWakes)
+    deliver_wake(thread);
+  else
+    t_pending_wakes[t_pending_count++] = &thread;
+}
 
 WaiterLists& lists() {
   // Never destroyed: host threads may still wait during static destruction.
@@ -33,17 +84,19 @@ WaiterLists& lists() {
 }
 
 void wake_thread(KThread& thread) {
-  thread.woken.store(1, std::memory_order_release);
   thread.wake_result = 0;
   note_wake_time(thread);
   if (thread.occupancy_class == 1 && occupancy_running()) occupancy_main_woken();
-  thread.wake_cv.notify_all();
+  post_wake(thread);
+  // Last: a sleeper that sees it may leave without g_k and end its thread.
+  thread.woken.store(1, std::memory_order_release);
 }
 
 }  // namespace detail
 
 using detail::lists;
 using detail::list_remove;
+using detail::post_wake;
 
 namespace {
 
@@ -73,16 +126,27 @@ std::uint32_t current_tid() { return static_cast<std::uint32_t>(syscall(SYS_gett
 
 std::int64_t ceil_ms(std::int64_t ns) { return std::min<std::int64_t>((ns + 999'999) / 1'000'000, kMaxSleepMs); }
 
-// Sleeps on the thread's wake_cv for at most `ms` (negative: without end).
-void sleep_on(KThread& thread, std::unique_lock<std::mutex>& lock, std::int64_t ms) {
-  if (ms < 0)
-    thread.wake_cv.wait(lock);
-  else
-    thread.wake_cv.wait_for(lock, std::chrono::milliseconds(ms));
+// Sleeps for at most `ms` (negative: without end) or until a wake-up posted
+// for the thread; g_k is released meanwhile. With `may_stay_unlocked`, a
+// thread found woken returns false without taking g_k back: nothing it reads
+// after that was written after `woken`, and the waker may still hold g_k.
+bool sleep_on(KThread& thread, KernelLock& lock, std::int64_t ms, bool may_stay_unlocked = false) {
+  const std::uint32_t seen = thread.wake_seq.load(std::memory_order_acquire);
+  lock.unlock();
+  timespec span{};
+  if (ms >= 0) {
+    span.tv_sec = static_cast<time_t>(ms / 1000);
+    span.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000;
+  }
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&thread.wake_seq), FUTEX_WAIT_PRIVATE, seen,
+          ms >= 0 ? &span : nullptr, nullptr, 0);
+  if (may_stay_unlocked && thread.woken.load(std::memory_order_acquire)) return false;
+  lock.lock();
+  return true;
 }
 
 // A sleep slice of the pump thread: at most 10 ms, then the pump without g_k.
-void pump_slice(KThread& thread, std::unique_lock<std::mutex>& lock, std::int64_t ms,
+void pump_slice(KThread& thread, KernelLock& lock, std::int64_t ms,
                 const std::function<void()>& pump) {
   sleep_on(thread, lock, ms < 0 ? kPumpSliceMs : std::min(ms, kPumpSliceMs));
   lock.unlock();
@@ -103,8 +167,8 @@ std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::mutex& kernel_lock() {
-  static diag::Immortal<std::mutex> m;
+KernelMutex& kernel_lock() {
+  static diag::Immortal<KernelMutex> m;
   return m.value;
 }
 
@@ -151,7 +215,7 @@ std::int64_t lock_spin_ticks() {
   return g_spin.lock_spin_ticks;
 }
 
-bool block_until_woken(KThread& thread, std::unique_lock<std::mutex>& lock, std::int64_t timeout_ns, int kind) {
+bool block_until_woken(KThread& thread, KernelLock& lock, std::int64_t timeout_ns, int kind) {
   const bool has_deadline = timeout_ns >= 0;
   const std::int64_t deadline = has_deadline ? add_saturating(deadline_clock_ns(), timeout_ns) : 0;
   if (thread.woken.load(std::memory_order_acquire)) return true;
@@ -160,6 +224,8 @@ bool block_until_woken(KThread& thread, std::unique_lock<std::mutex>& lock, std:
   bool spin_caught = false;
   bool slept = false;
   if (occupancy_running()) occupancy_block(thread, kind);
+  // The statistics and the sampler note the wait's end under g_k.
+  const bool diagnostics = stats_start != 0 || wait_stats_on() || occupancy_running();
 
   if (g_spin.spin_ticks != 0 && timeout_ns != 0) {
     const std::uint64_t start = clock::host_ns();
@@ -186,11 +252,11 @@ bool block_until_woken(KThread& thread, std::unique_lock<std::mutex>& lock, std:
       }
       ms = ceil_ms(remaining);
     }
+    slept = true;
     if (pump)
       pump_slice(thread, lock, ms, pump);
-    else
-      sleep_on(thread, lock, ms);
-    slept = true;
+    else if (!sleep_on(thread, lock, ms, !diagnostics))
+      return true;
   }
   note_wait_stats(thread, kind, stats_start, result, spin_caught, slept);
   return result;
@@ -261,19 +327,19 @@ std::uint32_t cancel_synchronization(std::uint32_t thread_handle) {
   std::unique_lock lock = lock_for_operation();
   thread->cancel_pending = 1;
   auto& sync = lists().sync;
-  if (std::find(sync.begin(), sync.end(), thread.get()) != sync.end()) thread->wake_cv.notify_all();
+  if (std::find(sync.begin(), sync.end(), thread.get()) != sync.end()) post_wake(*thread);
   return 0;
 }
 
 void wake_sync_waiters() {
   std::lock_guard lock(kernel_lock());
-  for (KThread* t : lists().sync) t->wake_cv.notify_all();
+  for (KThread* t : lists().sync) post_wake(*t);
 }
 
 void notice_thread_exit(KThread& thread) {
   std::lock_guard lock(kernel_lock());
   thread.exited.exchange(1, std::memory_order_acq_rel);
-  for (KThread* t : lists().sync) t->wake_cv.notify_all();
+  for (KThread* t : lists().sync) post_wake(*t);
 }
 
 void reset_waiters() {

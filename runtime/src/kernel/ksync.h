@@ -40,8 +40,22 @@ enum class SignalType : std::uint32_t {
   SignalAndModifyByWaitingCountIfEqual = 2,
 };
 
-// The kernel lock. Only ever taken exclusively.
-std::mutex& kernel_lock();
+// The kernel lock g_k. Wake-ups posted under it reach their threads when the
+// poster releases it, so a woken thread never runs into a lock still held by
+// its waker.
+class KernelMutex {
+ public:
+  void lock() { mutex_.lock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+};
+
+// Only ever taken exclusively.
+KernelMutex& kernel_lock();
+using KernelLock = std::unique_lock<KernelMutex>;
 
 // The record a blocking operation waits with: the calling thread's KThread,
 // or a thread-local substitute on host threads that are no guest threads.
@@ -59,8 +73,10 @@ void notice_thread_exit(KThread& thread);
 void reset_waiters();
 
 // Caller holds g_k (through `lock`), has set woken = 0 and listed the thread.
-// Returns with g_k held; true when woken, false when the timeout passed.
-bool block_until_woken(KThread& thread, std::unique_lock<std::mutex>& lock, std::int64_t timeout_ns, int kind);
+// True when woken: g_k may then be released already (`lock` says which), so
+// the woken thread need not queue behind its waker for the lock. False when
+// the timeout passed, with g_k held.
+bool block_until_woken(KThread& thread, KernelLock& lock, std::int64_t timeout_ns, int kind);
 
 void signal_system_event(std::uint64_t record);
 void watch_event(std::uint64_t record);

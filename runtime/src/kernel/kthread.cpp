@@ -146,7 +146,10 @@ bool HostThread::wait_ended(std::uint64_t ms) {
   return ended_cv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ended; });
 }
 
-KThread::~KThread() = default;
+KThread::~KThread() {
+  // A waker may still be delivering a wake-up to this record's futex.
+  while (wakes_in_flight.load(std::memory_order_acquire) != 0) sched::yield_now();
+}
 
 std::uint64_t tls_block_size(std::uint64_t total_size, std::uint64_t image_offset) {
   const std::uint64_t size = (total_size + image_offset + 256 + 0xFFF) & ~std::uint64_t{0xFFF};

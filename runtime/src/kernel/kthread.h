@@ -69,7 +69,11 @@ class KThread final : public KObject {
   std::uint64_t key_address = 0;
   std::uint64_t wait_address = 0;
   std::uint32_t wait_tag = 0;
-  std::condition_variable wake_cv;
+  // The futex the thread sleeps on in the kernel: bumped under g_k by every
+  // wake-up, so one posted after the sleeper read it is never lost.
+  std::atomic<std::uint32_t> wake_seq{0};
+  // Wake-ups posted but not yet delivered; the record outlives them.
+  std::atomic<std::uint32_t> wakes_in_flight{0};
 
   // Host placement last applied to the host thread.
   std::uint64_t host_affinity = 0;

@@ -245,7 +245,7 @@ void kernel_lock_contended() {
   o.contended_ticks.fetch_add(clock::host_counter() - start);
 }
 
-std::unique_lock<std::mutex> lock_for_operation() {
+KernelLock lock_for_operation() {
   std::unique_lock lock(kernel_lock(), std::try_to_lock);
   if (lock.owns_lock()) return lock;
   if (!occupancy_running()) {
@@ -253,7 +253,7 @@ std::unique_lock<std::mutex> lock_for_operation() {
     return lock;
   }
   kernel_lock_contended();
-  return std::unique_lock<std::mutex>(kernel_lock(), std::adopt_lock);
+  return KernelLock(kernel_lock(), std::adopt_lock);
 }
 
 }  // namespace vexa::kernel

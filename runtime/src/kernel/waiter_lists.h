@@ -46,4 +46,8 @@ std::size_t count_waiting(const std::vector<KThread*>& list, Field field, std::u
 // it off its list.
 void wake_thread(KThread& thread);
 
+// Rouses a thread sleeping in the kernel to look at its wait again. The
+// host wake-up itself happens when the caller releases g_k.
+void post_wake(KThread& thread);
+
 }  // namespace vexa::kernel::detail

@@ -400,6 +400,28 @@ TEST(AddressArbiter, TimedWaitForAddressLeavesNoWaiterBehind) {
   EXPECT_EQ(counts().addr, 0);
 }
 
+// More sleepers than one waker batches its wake-ups for: every one of them
+// is woken by one SignalToAddress, and each may end its thread at once while
+// the waker is still delivering (the sanitizer build catches a touch of a
+// record that is gone).
+TEST(AddressArbiter, OneSignalWakesMoreSleepersThanAWakerBatchesAndTheyMayEndAtOnce) {
+  constexpr int kSleepers = 80;
+  for (int round = 0; round < 3; ++round) {
+    alignas(4) std::int32_t word = 0;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < kSleepers; ++i)
+      sleepers.emplace_back([&] {
+        if (wait_for_address(addr(&word), 2, 0, 10'000'000'000) == 0) answered.fetch_add(1);
+      });
+    ASSERT_TRUE(eventually([] { return counts().addr == kSleepers; })) << "the sleepers never all queued";
+    EXPECT_EQ(signal_to_address(addr(&word), 0, 0, -1), 0u);
+    for (auto& t : sleepers) t.join();
+    EXPECT_EQ(answered.load(), kSleepers);
+    EXPECT_EQ(counts().addr, 0);
+  }
+}
+
 class Stress : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Stress, SixteenHostThreadsOnOneMutexAndConditionVariableLoseNoWakeUp) {
