@@ -82,18 +82,21 @@ std::string rebuild_key_line(std::string_view line, std::string_view value) {
 
   std::string_view comment;
   std::optional<size_t> start = 1;
+  // The blanks before a comment belong to it, back to where the value
+  // begins (after the closing quote of a quoted value).
+  size_t floor = lead_len;
   if (lead_len < part.size() && part[lead_len] == '"') {
     size_t close = part.find('"', lead_len + 1);
     if (close == std::string_view::npos || close + 1 >= part.size())
       start.reset();
     else
-      start = close + 1;
+      start = floor = close + 1;
   }
   if (start) {
     for (size_t p = std::max<size_t>(*start, 1); p < part.size(); ++p) {
       if ((part[p] == ';' || part[p] == '#') && blank(part[p - 1])) {
         size_t j = p;
-        while (j > *start && blank(part[j - 1])) --j;
+        while (j > floor && blank(part[j - 1])) --j;
         comment = part.substr(j);
         break;
       }

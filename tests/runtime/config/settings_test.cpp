@@ -263,6 +263,8 @@ TEST(SettingsWrite, RoundTripsThroughReload) {
       {"[a]\nx = 1\n", "", "k", ""},
       {"\xEF\xBB\xBF[fs]\nromfs = x\n", "", "romfs", "y"},  // a byte-order mark before the first header
       {"\v[s]\nk = 1 \f; c\n", "s", "k", "2"},               // every blank the reader trims
+      {"k=\v;\n", "", "k", ""},                               // a comment led by a blank other than space or tab
+      {"k=\v;\n", "", "k", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before) + " <- [" + c.section + "] " + c.key + " = " + c.value);
