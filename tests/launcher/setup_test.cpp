@@ -420,7 +420,15 @@ TEST_F(SetupTest, LoadAndCancelEndTheGroup) {
   plan({{"lines", lines}, {"fork_sleep", true}, {"sleep", 60}});
   ASSERT_TRUE(call("start_setup").ok);
   // Wait for every line to be logged.
-  for (int i = 0; i < 1000 && (tail().empty() || tail().back() != "line 999"); ++i) std::this_thread::sleep_for(10ms);
+  // A loaded machine can take a while; the batches are counted once all
+  // of them have arrived.
+  auto logged = [&] {
+    std::size_t n = 0;
+    for (const auto& b : named("setup-log")) n += b.size();
+    return n;
+  };
+  for (int i = 0; i < 3000 && (tail().empty() || tail().back() != "line 999" || logged() < 1002); ++i)
+    std::this_thread::sleep_for(10ms);
   const auto batches = named("setup-log");
   std::size_t total = 0;
   for (const auto& b : batches) {
@@ -432,6 +440,7 @@ TEST_F(SetupTest, LoadAndCancelEndTheGroup) {
   EXPECT_EQ(tail().front(), "line 400");  // 1002 lines, the last 600 kept
 
   const pid_t pgid = record()["pgid"].get<int>();
+  for (int i = 0; i < 500 && live_members(pgid) < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_GE(live_members(pgid), 2);  // the engine and its sleep
   ASSERT_TRUE(call("cancel_setup").ok);
   const auto start = std::chrono::steady_clock::now();
