@@ -112,6 +112,57 @@ RendererEntryPoints lookup_entry_points(const Device& d) {
 
 VkImageSubresourceRange colour_range() { return {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}; }
 
+constexpr VkAccessFlags2 kColourRW = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
+
+void image_barrier(const RendererEntryPoints& vk, VkCommandBuffer cmd, VkImage image, VkPipelineStageFlags2 src_stage,
+                   VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access,
+                   VkImageLayout from, VkImageLayout to) {
+  VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+  b.srcStageMask = src_stage;
+  b.srcAccessMask = src_access;
+  b.dstStageMask = dst_stage;
+  b.dstAccessMask = dst_access;
+  b.oldLayout = from;
+  b.newLayout = to;
+  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  b.image = image;
+  b.subresourceRange = colour_range();
+  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dep.imageMemoryBarrierCount = 1;
+  dep.pImageMemoryBarriers = &b;
+  vk.cmd_pipeline_barrier2(cmd, &dep);
+}
+
+// Waits out time-outs while the device lives; false after reporting any
+// other result.
+bool wait_fence(Device& d, VkFence fence, const char* label) {
+  for (;;) {
+    const VkResult r = vkd::vkWaitForFences(d.device, 1, &fence, VK_TRUE, kWaitNs);
+    if (r == VK_SUCCESS) return true;
+    if (r == VK_TIMEOUT && !d.is_device_lost()) continue;
+    d.report_device_lost(r, label);
+    return false;
+  }
+}
+
+// A surface list call in its two steps; empty on failure.
+template <typename T, typename F>
+std::vector<T> list_surface(F fn, const Device& d) {
+  std::uint32_t n = 0;
+  std::vector<T> out;
+  if (!fn || fn(d.physical_device, d.surface, &n, nullptr) != VK_SUCCESS) return out;
+  out.resize(n);
+  if (fn(d.physical_device, d.surface, &n, out.data()) < 0) n = 0;
+  out.resize(n);
+  return out;
+}
+
+VkExtent2D window_size() {
+  int w = 0, h = 0;
+  platform::window_pixel_size(&w, &h);
+  return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
+}
+
 bool is_hdr10_format(VkFormat f) {
   return f == VK_FORMAT_A2B10G10R10_UNORM_PACK32 || f == VK_FORMAT_A2R10G10B10_UNORM_PACK32;
 }
@@ -352,9 +403,7 @@ std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererOptions
 
   VkExtent2D size = s.offscreen;
   if (!s.headless) {
-    int w = 0, h = 0;
-    platform::window_pixel_size(&w, &h);
-    size = {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
+    size = window_size();
     if (size.width == 0 || size.height == 0) {
       s.rebuild_pending = true;
       s.last_window = size;
@@ -367,6 +416,24 @@ std::unique_ptr<Renderer> Renderer::create(Device& device, const RendererOptions
   }
   s.last_window = size;
   return r;
+}
+
+void Renderer::release_images() {
+  State& s = *s_;
+  Device& d = *s.device;
+  for (SwapImage& im : s.images) {
+    if (im.present) {
+      s.vk.destroy_semaphore(d.device, im.present, nullptr);
+      add(vk_counter_semaphores(), -1);
+    }
+    if (s.headless) {
+      d.destroy_image(im.device_image);  // the view goes with it
+    } else if (im.view) {
+      vkd::vkDestroyImageView(d.device, im.view, nullptr);
+      add(vk_counter_image_views(), -1);
+    }
+  }
+  s.images.clear();
 }
 
 Renderer::~Renderer() {
@@ -396,19 +463,7 @@ Renderer::~Renderer() {
     }
   }
   s.slots.clear();
-  for (SwapImage& im : s.images) {
-    if (im.present) {
-      s.vk.destroy_semaphore(d.device, im.present, nullptr);
-      add(vk_counter_semaphores(), -1);
-    }
-    if (s.headless) {
-      d.destroy_image(im.device_image);
-    } else if (im.view) {
-      vkd::vkDestroyImageView(d.device, im.view, nullptr);
-      add(vk_counter_image_views(), -1);
-    }
-  }
-  s.images.clear();
+  release_images();
   extras::frame_gen_off();
   if (s.swapchain) {
     if (s.latency) s.latency->on_swapchain_destroyed(s.swapchain);
@@ -443,14 +498,7 @@ void Renderer::choose_hdr_output() {
     if (s.headless) {
       hdr10 = scrgb = forced;
     } else {
-      std::uint32_t n = 0;
-      std::vector<VkSurfaceFormatKHR> formats;
-      if (s.vk.get_surface_formats &&
-          s.vk.get_surface_formats(d.physical_device, d.surface, &n, nullptr) == VK_SUCCESS) {
-        formats.resize(n);
-        if (s.vk.get_surface_formats(d.physical_device, d.surface, &n, formats.data()) < 0) n = 0;
-        formats.resize(n);
-      }
+      const auto formats = list_surface<VkSurfaceFormatKHR>(s.vk.get_surface_formats, d);
       for (const auto& f : formats) {
         hdr10 |= f.colorSpace == VK_COLOR_SPACE_HDR10_ST2084_EXT && is_hdr10_format(f.format);
         scrgb |= f.colorSpace == VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT &&
@@ -547,23 +595,9 @@ bool Renderer::build_window_swapchain(std::uint32_t width, std::uint32_t height)
   VkSurfaceCapabilitiesKHR caps{};
   if (s.vk.get_surface_capabilities(d.physical_device, d.surface, &caps) != VK_SUCCESS) return false;
 
-  std::uint32_t n = 0;
-  s.surface_modes.clear();
-  if (s.vk.get_surface_present_modes &&
-      s.vk.get_surface_present_modes(d.physical_device, d.surface, &n, nullptr) == VK_SUCCESS) {
-    s.surface_modes.resize(n);
-    if (s.vk.get_surface_present_modes(d.physical_device, d.surface, &n, s.surface_modes.data()) < 0) n = 0;
-    s.surface_modes.resize(n);
-  }
+  s.surface_modes = list_surface<VkPresentModeKHR>(s.vk.get_surface_present_modes, d);
   s.active_mode = choose_present_mode(s.requested_mode, s.surface_modes);
-
-  std::vector<VkSurfaceFormatKHR> formats;
-  n = 0;
-  if (s.vk.get_surface_formats && s.vk.get_surface_formats(d.physical_device, d.surface, &n, nullptr) == VK_SUCCESS) {
-    formats.resize(n);
-    if (s.vk.get_surface_formats(d.physical_device, d.surface, &n, formats.data()) < 0) n = 0;
-    formats.resize(n);
-  }
+  const auto formats = list_surface<VkSurfaceFormatKHR>(s.vk.get_surface_formats, d);
   const VkSurfaceFormatKHR fallback =
       formats.empty() ? VkSurfaceFormatKHR{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR} : formats[0];
   auto find = [&](VkFormat f, VkColorSpaceKHR cs, VkSurfaceFormatKHR* out) {
@@ -634,17 +668,7 @@ bool Renderer::build_window_swapchain(std::uint32_t width, std::uint32_t height)
   extras::frame_gen_off();
   VkSwapchainKHR created = VK_NULL_HANDLE;
   const VkResult r = s.vk.create_swapchain(d.device, &ci, nullptr, &created);
-  for (SwapImage& im : s.images) {
-    if (im.present) {
-      s.vk.destroy_semaphore(d.device, im.present, nullptr);
-      add(vk_counter_semaphores(), -1);
-    }
-    if (im.view) {
-      vkd::vkDestroyImageView(d.device, im.view, nullptr);
-      add(vk_counter_image_views(), -1);
-    }
-  }
-  s.images.clear();
+  release_images();
   if (s.swapchain) {
     if (s.latency) s.latency->on_swapchain_destroyed(s.swapchain);
     s.vk.destroy_swapchain(d.device, s.swapchain, nullptr);
@@ -662,7 +686,7 @@ bool Renderer::build_window_swapchain(std::uint32_t width, std::uint32_t height)
   if (s.latency) s.latency->on_swapchain_created(created);
   apply_hdr_metadata();
 
-  n = 0;
+  std::uint32_t n = 0;
   if (s.vk.get_swapchain_images(d.device, created, &n, nullptr) != VK_SUCCESS) return false;
   std::vector<VkImage> imgs(n);
   if (s.vk.get_swapchain_images(d.device, created, &n, imgs.data()) < 0) return false;
@@ -699,14 +723,7 @@ bool Renderer::build_offscreen(std::uint32_t width, std::uint32_t height) {
   State& s = *s_;
   Device& d = *s.device;
   d.wait_idle();
-  for (SwapImage& im : s.images) {
-    if (im.present) {
-      s.vk.destroy_semaphore(d.device, im.present, nullptr);
-      add(vk_counter_semaphores(), -1);
-    }
-    d.destroy_image(im.device_image);
-  }
-  s.images.clear();
+  release_images();
   s.extent = {width, height};
 
   OutputKind kind = OutputKind::sdr8;
@@ -755,9 +772,7 @@ bool Renderer::set_present_mode(PresentMode mode) {
   s.requested_mode = mode;
   VkExtent2D size = s.offscreen;
   if (!s.headless) {
-    int w = 0, h = 0;
-    platform::window_pixel_size(&w, &h);
-    size = {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
+    size = window_size();
     if (size.width == 0 || size.height == 0) {
       s.rebuild_pending = true;
       return true;
@@ -784,9 +799,7 @@ bool Renderer::begin_frame(FrameInfo* info) {
 
   VkExtent2D size = s.offscreen;
   if (!s.headless) {
-    int w = 0, h = 0;
-    platform::window_pixel_size(&w, &h);
-    size = {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
+    size = window_size();
     if (size.width == 0 || size.height == 0) return skip_frame(), false;
   }
   if (size.width != s.last_window.width || size.height != s.last_window.height) {
@@ -800,13 +813,7 @@ bool Renderer::begin_frame(FrameInfo* info) {
     apply_hdr_metadata();
 
   FrameSlot& sl = s.slots[s.slot_index];
-  for (;;) {
-    const VkResult r = vkd::vkWaitForFences(d.device, 1, &sl.fence, VK_TRUE, kWaitNs);
-    if (r == VK_SUCCESS) break;
-    if (r == VK_TIMEOUT && !d.is_device_lost()) continue;
-    d.report_device_lost(r, "Renderer::begin_frame(vkWaitForFences)");
-    return skip_frame(), false;
-  }
+  if (!wait_fence(d, sl.fence, "Renderer::begin_frame(vkWaitForFences)")) return skip_frame(), false;
 
   if (sl.timestamps_written && sl.timestamps && s.vk.get_query_pool_results) {
     sl.timestamps_written = false;
@@ -868,19 +875,9 @@ bool Renderer::begin_frame(FrameInfo* info) {
     s.vk.cmd_write_timestamp2(sl.cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, sl.timestamps, 0);
   }
   const SwapImage& im = s.images[s.image_index];
-  VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-  b.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-  b.dstStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-  b.dstAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = im.image;
-  b.subresourceRange = colour_range();
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.imageMemoryBarrierCount = 1;
-  dep.pImageMemoryBarriers = &b;
-  s.vk.cmd_pipeline_barrier2(sl.cmd, &dep);
+  image_barrier(s.vk, sl.cmd, im.image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, 0,
+                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, kColourRW, VK_IMAGE_LAYOUT_UNDEFINED,
+                VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
 
   FrameInfo& f = s.frame;
   f.command_buffer = sl.cmd;
@@ -908,23 +905,7 @@ void Renderer::end_frame(FrameSubmit* submit) {
   VkCommandBuffer cmd = sl.cmd;
 
   auto barrier = [&](VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds, VkAccessFlags2 da,
-                     VkImageLayout from, VkImageLayout to) {
-    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    b.srcStageMask = ss;
-    b.srcAccessMask = sa;
-    b.dstStageMask = ds;
-    b.dstAccessMask = da;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = im.image;
-    b.subresourceRange = colour_range();
-    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &b;
-    s.vk.cmd_pipeline_barrier2(cmd, &dep);
-  };
-  constexpr VkAccessFlags2 kColourRW = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
+                     VkImageLayout from, VkImageLayout to) { image_barrier(s.vk, cmd, im.image, ss, sa, ds, da, from, to); };
 
   if (s.callback) {
     barrier(VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, kColourRW, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
@@ -1154,20 +1135,9 @@ void Renderer::record_capture() {
   s.copy_recorded = true;
   VkCommandBuffer cmd = s.slots[s.slot_index].cmd;
   const SwapImage& im = s.images[s.image_index];
-  VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-  b.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-  b.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
-  b.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-  b.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-  b.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-  b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = im.image;
-  b.subresourceRange = colour_range();
-  VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dep.imageMemoryBarrierCount = 1;
-  dep.pImageMemoryBarriers = &b;
-  s.vk.cmd_pipeline_barrier2(cmd, &dep);
+  image_barrier(s.vk, cmd, im.image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, kColourRW,
+                VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
 
   VkBufferImageCopy2 region{VK_STRUCTURE_TYPE_BUFFER_IMAGE_COPY_2};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -1202,17 +1172,7 @@ void Renderer::finish_capture(bool submitted) {
     if (!path.empty()) screenshot_pending_add(-1);
   };
   bool ok = submitted && !d.is_device_lost();
-  if (ok) {
-    FrameSlot& sl = s.slots[s.slot_index];
-    for (;;) {
-      const VkResult r = vkd::vkWaitForFences(d.device, 1, &sl.fence, VK_TRUE, kWaitNs);
-      if (r == VK_SUCCESS) break;
-      if (r == VK_TIMEOUT && !d.is_device_lost()) continue;
-      d.report_device_lost(r, "Renderer::end_frame(capture vkWaitForFences)");
-      ok = false;
-      break;
-    }
-  }
+  if (ok) ok = wait_fence(d, s.slots[s.slot_index].fence, "Renderer::end_frame(capture vkWaitForFences)");
   if (!ok) return give_up();
 
   d.invalidate_buffer(s.copy_buffer);

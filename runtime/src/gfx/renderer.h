@@ -163,6 +163,7 @@ class Renderer {
   bool build_offscreen(std::uint32_t width, std::uint32_t height);
   void note_output(OutputKind kind, VkFormat format, VkColorSpaceKHR colour_space);
   bool create_slots();
+  void release_images();
   void skip_frame();
   void record_capture();
   void finish_capture(bool submitted);
