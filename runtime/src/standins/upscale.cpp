@@ -12,6 +12,7 @@ void check_dlss_g_support(VkPhysicalDevice) {}
 std::uint32_t fsr3_extra_queues(std::uint32_t) { return 0; }
 void fsr3_attach_device(gfx::Device&, std::uint32_t) {}
 void release_frame_generation(gfx::Device&) {}
+void frame_gen_off() {}
 bool dlss_g_loaded() { return false; }
 
 }  // namespace vexa::extras

@@ -271,7 +271,7 @@ VEXA_EXPORT int zm4_rt_main(int argc, char** argv) {
     device = gfx::Device::create(device_options, &error);
     if (!device) startup_fatal("graphics device: %s", error.c_str());
     gfx::RendererOptions renderer_options;
-    renderer_options.present_mode = 0;
+    renderer_options.present_mode = gfx::PresentMode::fifo;
     renderer_options.frames_in_flight = 3;
     renderer_options.width = 1280;
     renderer_options.height = 720;

@@ -37,6 +37,9 @@ void fsr3_attach_device(gfx::Device& device, std::uint32_t extra_queues);
 // True when Streamline started with its frame-generation (DLSS-G) modules:
 // Reflex is then Streamline's, not the runtime latency controller's.
 bool dlss_g_loaded();
+// Turns frame generation off before the window's swapchain is built anew or
+// destroyed, and clears what was tagged for it.
+void frame_gen_off();
 // Frees what frame generation holds on this device.
 void release_frame_generation(gfx::Device& device);
 
