@@ -244,3 +244,30 @@ TEST(HwOpusManager, DecodingRunsWithoutTheManagerLock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HwOpusManager, RandomRegistersNeverHurtTheHost) {
+  LogCapture log(vexa::log::kError);
+  install();
+  std::vector<const char*> names = {n::kMgrWorkSize, n::kMgrInit,    n::kMgrFinalize, n::kMgrFreeIo,  n::kQInit,
+                                    n::kQFinalize,   n::kQReset,     n::kQSampleRate, n::kQChannelCount, n::kQEnqueue,
+                                    n::kQExecute,    n::kQDequeue,   n::kQWaiting,    n::kQExecuting, n::kQCompleted};
+  // Mostly the calls that move packets, so queues fill and drain.
+  for (int i = 0; i < 3; ++i) names.insert(names.end(), {n::kMgrInit, n::kQInit, n::kQEnqueue, n::kQExecute, n::kQDequeue});
+  for (unsigned seed = 1; seed <= 4; ++seed) drive_random(names, seed, 5000);
+  // The queues still work afterwards.
+  Manager m(2);
+  Decoder d;
+  ASSERT_EQ(d.attach(m), 0u);
+  const auto packet = stereo_packet();
+  ASSERT_EQ(d.enqueue(packet.data(), packet.size()), 0u);
+  ASSERT_EQ(m.execute(), 0u);
+  std::vector<opus_int16> pcm(1920);
+  std::int32_t samples = 0;
+  EXPECT_EQ(d.dequeue(pcm, 3840, &samples), 0u);
+  EXPECT_EQ(samples, 960);
+  EXPECT_EQ(m.free_io(), 2);
+}
+
+}  // namespace

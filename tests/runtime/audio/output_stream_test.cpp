@@ -258,3 +258,27 @@ TEST(OutputStream, ReopenGivesAFreshRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OutputStream, RandomRegistersNeverHurtTheHost) {
+  LogCapture log(vexa::log::kError);
+  install();
+  vexa::audio::set_output_stream_sink_for_test(std::make_shared<vexa::audio::NullSink>());
+  const std::vector<const char*> names = {n::kDefaultDevice, n::kOpenWithEvent, n::kOpen, n::kClose,
+                                          n::kStart, n::kStop, n::kPurge, n::kState, n::kFreeFrames,
+                                          n::kWrite, n::kWrite, n::kGain, n::kStatistics};
+  for (unsigned seed = 1; seed <= 4; ++seed) drive_random(names, seed, 5000);
+  // Let the pump signal whatever streams were left started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto sink = std::make_shared<RecordingSink>();
+  vexa::audio::set_output_stream_sink_for_test(sink);
+  Stream s;
+  ASSERT_EQ(s.open(2, 2, 48000), 0u);
+  std::vector<std::int16_t> pcm(960, 3);
+  EXPECT_EQ(s.call(n::kWrite, {g(pcm.data()), 480}), 480u);
+  std::lock_guard lock(sink->mutex);
+  EXPECT_EQ(sink->samples, pcm);
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // SDK's mangled names and registered like a lifted module. The nn::codec
 // software decoders run on libopus; the nn::os system events are recorded.
 
+#include <sys/mman.h>
+
 #include <opus/opus.h>
 #include <opus/opus_multistream.h>
 
@@ -200,6 +202,53 @@ inline std::uint64_t call_direct(std::uint64_t address, std::initializer_list<st
 template <typename T>
 std::uint64_t g(T* p) {
   return reinterpret_cast<std::uint64_t>(p);
+}
+
+}  // namespace vexa::audio::test
+
+namespace vexa::audio::test {
+
+// Calls the replacements bound to `names` with registers drawn from values a
+// game could pass: null, small and huge counts, unmapped addresses and
+// pointers into scratch memory and a few object slots. The host must
+// neither crash nor touch memory outside what it was pointed at.
+inline void drive_random(const std::vector<const char*>& names, unsigned seed, int calls) {
+  // 64 KiB between inaccessible pages: anything the host reads or writes
+  // past it faults instead of landing in the test's own memory. The first
+  // KiB holds the object slots.
+  constexpr std::size_t kScratch = 1 << 16;
+  static std::uint8_t* scratch = [] {
+    void* p = mmap(nullptr, 3 * kScratch, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    auto* base = static_cast<std::uint8_t*>(p) + kScratch;
+    mprotect(base, kScratch, PROT_READ | PROT_WRITE);
+    return base;
+  }();
+  auto object = [&](std::uint64_t i) { return reinterpret_cast<std::uint64_t>(scratch + 256 * (i % 4)); };
+  std::uint64_t rng = seed * 0x9E3779B97F4A7C15ull + 1;
+  auto next = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng;
+  };
+  const std::uint64_t fixed[] = {0, 1, 2, 3, 6, 7, 8, 960, 4096, 6144, 6145, 44100, 48000, 0x7FFFFFFF, 0xFFFFFFFF,
+                                 ~0ull, 0x10, 1ull << 47, 0xFFFF'8000'0000'0000ull};
+  for (int i = 0; i < calls; ++i) {
+    GuestContext ctx{};
+    for (int r = 0; r < 9; ++r) {
+      const std::uint64_t pick = next() % 4;
+      if (pick == 0)
+        ctx.x[r] = fixed[next() % std::size(fixed)];
+      else if (pick == 1)
+        ctx.x[r] = object(next());
+      else if (pick == 2)
+        ctx.x[r] = reinterpret_cast<std::uint64_t>(scratch) + 1024 + (next() % (kScratch - 1024));
+      else
+        ctx.x[r] = next() % 70000;
+    }
+    dispatch::HostFunction fn = dispatch::hle_function(names[next() % names.size()]);
+    if (fn) fn(&ctx);
+  }
 }
 
 }  // namespace vexa::audio::test
