@@ -198,14 +198,20 @@ std::uint64_t attach(GuestContext* ctx) {
                     reinterpret_cast<std::uint64_t>(d->work.data()), size},
                    &result);
   if (result != 0) return answer(ctx, result);
+  bool finalised;
   {
     std::lock_guard decoders(g_decoder_mutex);
     std::lock_guard lock(m->mutex);
-    if (m->finalised) return answer(ctx, kFailure);
-    m->decoders.push_back(d);
-    g_decoders[address] = d;
+    finalised = m->finalised;
+    if (!finalised) {
+      m->decoders.push_back(d);
+      g_decoders[address] = d;
+    }
   }
-  return answer(ctx, 0);
+  if (!finalised) return answer(ctx, 0);
+  // The manager went away meanwhile: undo the SDK's initialisation.
+  audio::sdk::call(ctx, kTag, n::kSwFinalize, {d->object_address()}, nullptr);
+  return answer(ctx, kFailure);
 }
 
 std::uint64_t detach(GuestContext* ctx) {

@@ -139,9 +139,10 @@ void pump() {
         }
       }
     }
-    // The kernel reads the handle word and sets the signalled byte.
+    // The kernel reads the handle word atomically and sets the signalled
+    // byte: only an aligned, writable event record is signalled.
     for (std::uint64_t e : events)
-      if (mem::range_mapped_writable(e, 24)) kernel::signal_system_event(e);
+      if ((e & 7) == 0 && mem::range_mapped_writable(e, 24)) kernel::signal_system_event(e);
   }
 }
 
@@ -160,7 +161,8 @@ std::uint64_t open_stream(GuestContext* ctx, std::uint64_t stream, std::uint64_t
                    std::uint64_t event) {
   std::int32_t format = kPcm16, channels = 2, rate = 48000;
   if (format_address != 0 && mem::range_mapped(format_address, 12)) {
-    const auto* f = reinterpret_cast<const std::int32_t*>(format_address);
+    std::int32_t f[3];  // the game's record need not be aligned
+    std::memcpy(f, reinterpret_cast<const void*>(format_address), sizeof(f));
     format = f[0];
     channels = f[1];
     rate = f[2];
@@ -281,7 +283,8 @@ std::uint64_t write_stream(GuestContext* ctx) {
   if (!mem::range_mapped(samples, count * width)) return answer(ctx, 0);
   std::vector<std::int16_t> buffer(count, 0);
   if (format == kFloat) {
-    const auto* in = reinterpret_cast<const float*>(samples);
+    std::vector<float> in(count);
+    std::memcpy(in.data(), reinterpret_cast<const void*>(samples), count * 4);
     for (std::uint64_t i = 0; i < count; ++i) buffer[i] = from_float(in[i]);
   } else {
     std::memcpy(buffer.data(), reinterpret_cast<const void*>(samples), count * 2);

@@ -231,7 +231,9 @@ inline void drive_random(const std::vector<const char*>& names, unsigned seed, i
     rng ^= rng << 17;
     return rng;
   };
-  const std::uint64_t fixed[] = {0, 1, 2, 3, 6, 7, 8, 960, 4096, 6144, 6145, 44100, 48000, 0x7FFFFFFF, 0xFFFFFFFF,
+  // No value lands in the sanitizer's shadow memory (2-2.3 GiB), which is
+  // mapped read-write and so passes for guest memory.
+  const std::uint64_t fixed[] = {0, 1, 2, 3, 6, 7, 8, 960, 4096, 6144, 6145, 44100, 48000, 0x7FFF0, 0xFFFFFFFF,
                                  ~0ull, 0x10, 1ull << 47, 0xFFFF'8000'0000'0000ull};
   for (int i = 0; i < calls; ++i) {
     GuestContext ctx{};
