@@ -407,11 +407,7 @@ std::uint64_t executing_count(GuestContext* ctx) { return answer(ctx, 0); }
 void install_hwopus_replacements() {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  const struct {
-    const char* name;
-    dispatch::HostFunction fn;
-    dispatch::HostFunction* original;
-  } table[] = {
+  const audio::sdk::Binding table[] = {
       {n::kMgrWorkSize, manager_work_size, nullptr},
       {n::kMgrInit, create_manager, nullptr},
       {n::kMgrFinalize, finalise_manager, nullptr},
@@ -428,9 +424,6 @@ void install_hwopus_replacements() {
       {n::kQExecuting, executing_count, nullptr},
       {n::kQCompleted, request_count<false>, nullptr},
   };
-  for (const auto& e : table) {
-    dispatch::HostFunction previous = audio::sdk::bind(e.name, e.fn, kTag, kMissing);
-    if (e.original) *e.original = previous;
-  }
-  log::message(log::kWarn, kTag, "hardware Opus entry points replaced by the SDK software OpusDecoder (ZM4_301_OPUS)");
+  audio::sdk::bind_all(table, kTag, kMissing,
+                       "hardware Opus entry points replaced by the SDK software OpusDecoder (ZM4_301_OPUS)");
 }

@@ -140,10 +140,7 @@ std::uint64_t decode(GuestContext* ctx) { return forward(ctx, n::kSwDecode, n::k
 void install_opus_replacements() {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  const struct {
-    const char* name;
-    dispatch::HostFunction fn;
-  } table[] = {
+  const audio::sdk::Binding table[] = {
       {n::kGetWorkSize, work_size_4096},   {n::kInit, attach_single},        {n::kFinalize, detach},
       {n::kReset, reset},                  {n::kSampleRate, sample_rate},    {n::kChannelCount, channel_count},
       {n::kDecode, decode},                {n::kMsGetWorkSize, work_size_4096}, {n::kMsInit, attach_multi},
@@ -151,6 +148,6 @@ void install_opus_replacements() {
       {n::kMsChannelCount, channel_count}, {n::kMsTotalStreams, total_streams}, {n::kMsStereoStreams, stereo_streams},
       {n::kMsDecode, decode},
   };
-  for (const auto& e : table) audio::sdk::bind(e.name, e.fn, kTag, kMissing);
-  log::message(log::kWarn, kTag, "Tarnwick: hardware Opus (synchronous + multi-stream) answered by the SDK's software decoders");
+  audio::sdk::bind_all(table, kTag, kMissing,
+                       "Tarnwick: hardware Opus (synchronous + multi-stream) answered by the SDK's software decoders");
 }

@@ -331,10 +331,7 @@ void install_audio_out_replacements() {
   using namespace vexa::audio;
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return;
-  const struct {
-    const char* name;
-    dispatch::HostFunction fn;
-  } table[] = {
+  const sdk::Binding table[] = {
       {names::kDefaultDevice, default_device}, {names::kOpenWithEvent, open_with_event},
       {names::kOpen, open_plain},              {names::kClose, close_stream},
       {names::kStart, set_state<2>},           {names::kStop, set_state<1>},
@@ -342,6 +339,6 @@ void install_audio_out_replacements() {
       {names::kFreeFrames, free_frames},       {names::kWrite, write_stream},
       {names::kGain, nothing},                 {names::kStatistics, statistics},
   };
-  for (const auto& e : table) sdk::bind(e.name, e.fn, "audio301", "sdk export %s not found");
-  log::message(log::kWarn, "audio301", "nn::audio OutputStream -> the runtime's audio sink (ZM4_301_AUDIO)");
+  sdk::bind_all(table, "audio301", "sdk export %s not found",
+                "nn::audio OutputStream -> the runtime's audio sink (ZM4_301_AUDIO)");
 }

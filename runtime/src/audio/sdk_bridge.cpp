@@ -21,6 +21,14 @@ dispatch::HostFunction bind(const char* name, dispatch::HostFunction fn, const c
   return previous == fn ? nullptr : previous;
 }
 
+void bind_all(std::span<const Binding> table, const char* tag, const char* missing_format, const char* done) {
+  for (const Binding& b : table) {
+    dispatch::HostFunction previous = bind(b.name, b.fn, tag, missing_format);
+    if (b.original) *b.original = previous;
+  }
+  log::message(log::kWarn, tag, "%s", done);
+}
+
 bool exported(const char* name, const char* tag) {
   if (core::find_export(name, nullptr) != 0) return true;
   log::message(log::kError, tag, "the sdk does not export %s", name);

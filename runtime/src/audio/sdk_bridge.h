@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "abi/dispatch.h"
 
@@ -15,6 +16,14 @@ namespace vexa::audio::sdk {
 // export is missing or was not lifted; `missing_format` gets the name when
 // the export is missing.
 dispatch::HostFunction bind(const char* name, dispatch::HostFunction fn, const char* tag, const char* missing_format);
+
+struct Binding {
+  const char* name;
+  dispatch::HostFunction fn;
+  dispatch::HostFunction* original = nullptr;  // gets what `bind` returns
+};
+// Binds every row in order, then logs `done` as a warning.
+void bind_all(std::span<const Binding> table, const char* tag, const char* missing_format, const char* done);
 
 // Calls the SDK's export `name` on a copy of `ctx`'s registers; false (and
 // the error line) when the SDK does not export it. At most eight arguments.
