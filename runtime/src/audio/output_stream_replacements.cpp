@@ -50,9 +50,17 @@ struct OutputStreamState {
   std::uint32_t rate = 48000;
 };
 
-std::mutex g_table_mutex;
-// Shared so that a write that looked a record up keeps it across a close.
-std::map<std::uint64_t, std::shared_ptr<OutputStreamState>> g_streams;
+// Never destroyed: the detached pump thread still scans them while the
+// process exits. Records are shared so that a write that looked one up
+// keeps it across a close.
+struct StreamTable {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<OutputStreamState>> streams;
+};
+StreamTable& table() {
+  static StreamTable* t = new StreamTable;
+  return *t;
+}
 
 // The streams' own sink: the renderer's process-wide sink keeps its format
 // and stays open whatever the streams do.
@@ -105,9 +113,9 @@ std::uint32_t queued_now() {
 }
 
 std::shared_ptr<OutputStreamState> find(std::uint64_t stream) {
-  std::lock_guard lock(g_table_mutex);
-  auto it = g_streams.find(stream);
-  return it == g_streams.end() ? nullptr : it->second;
+  std::lock_guard lock(table().mutex);
+  auto it = table().streams.find(stream);
+  return it == table().streams.end() ? nullptr : it->second;
 }
 
 std::uint64_t answer(GuestContext* ctx, std::uint64_t value) {
@@ -126,8 +134,8 @@ void pump() {
     const std::uint32_t q = queued_now();
     events.clear();
     {
-      std::lock_guard lock(g_table_mutex);
-      for (auto& [address, rec] : g_streams) {
+      std::lock_guard lock(table().mutex);
+      for (auto& [address, rec] : table().streams) {
         if (rec->event == 0 || rec->state != 2) continue;
         if (q > rec->level) {
           rec->level = q;
@@ -180,8 +188,8 @@ std::uint64_t open_stream(GuestContext* ctx, std::uint64_t stream, std::uint64_t
   rec->event = event;
   rec->rate = 48000;
   {
-    std::lock_guard lock(g_table_mutex);
-    g_streams[stream] = rec;
+    std::lock_guard lock(table().mutex);
+    table().streams[stream] = rec;
   }
   {
     StreamSink& s = stream_sink();
@@ -210,12 +218,12 @@ std::uint64_t close_stream(GuestContext* ctx) {
   std::shared_ptr<OutputStreamState> rec;
   bool last = false;
   {
-    std::lock_guard lock(g_table_mutex);
-    auto it = g_streams.find(ctx->x[0]);
-    if (it == g_streams.end()) return answer(ctx, 0);
+    std::lock_guard lock(table().mutex);
+    auto it = table().streams.find(ctx->x[0]);
+    if (it == table().streams.end()) return answer(ctx, 0);
     rec = std::move(it->second);
-    g_streams.erase(it);
-    last = g_streams.empty();
+    table().streams.erase(it);
+    last = table().streams.empty();
   }
   // Other open streams keep playing.
   if (last) {
@@ -230,26 +238,26 @@ std::uint64_t close_stream(GuestContext* ctx) {
 
 template <std::int32_t State>
 std::uint64_t set_state(GuestContext* ctx) {
-  std::lock_guard lock(g_table_mutex);
-  auto it = g_streams.find(ctx->x[0]);
-  if (it != g_streams.end()) it->second->state = State;
+  std::lock_guard lock(table().mutex);
+  auto it = table().streams.find(ctx->x[0]);
+  if (it != table().streams.end()) it->second->state = State;
   return answer(ctx, 0);
 }
 
 std::uint64_t nothing(GuestContext* ctx) { return answer(ctx, 0); }
 
 std::uint64_t get_state(GuestContext* ctx) {
-  std::lock_guard lock(g_table_mutex);
-  auto it = g_streams.find(ctx->x[0]);
-  return answer(ctx, it == g_streams.end() ? 0 : static_cast<std::uint64_t>(it->second->state));
+  std::lock_guard lock(table().mutex);
+  auto it = table().streams.find(ctx->x[0]);
+  return answer(ctx, it == table().streams.end() ? 0 : static_cast<std::uint64_t>(it->second->state));
 }
 
 std::uint64_t free_frames(GuestContext* ctx) {
   std::int32_t capacity = 0;
   {
-    std::lock_guard lock(g_table_mutex);
-    auto it = g_streams.find(ctx->x[0]);
-    if (it == g_streams.end()) return answer(ctx, 0);
+    std::lock_guard lock(table().mutex);
+    auto it = table().streams.find(ctx->x[0]);
+    if (it == table().streams.end()) return answer(ctx, 0);
     capacity = it->second->capacity;
   }
   const std::int64_t free = static_cast<std::int64_t>(capacity) - queued_now();
@@ -271,7 +279,7 @@ std::uint64_t write_stream(GuestContext* ctx) {
   std::int32_t channels, format;
   std::uint32_t rate;
   {
-    std::lock_guard lock(g_table_mutex);
+    std::lock_guard lock(table().mutex);
     channels = rec->channels;
     format = rec->format;
     rate = rec->rate;
@@ -300,9 +308,9 @@ std::uint64_t write_stream(GuestContext* ctx) {
     q = s.sink->queued();
   }
   if (accepted > 0) {
-    std::lock_guard lock(g_table_mutex);
-    auto it = g_streams.find(ctx->x[0]);
-    if (it != g_streams.end() && it->second == rec) rec->level = std::max(rec->level, q);
+    std::lock_guard lock(table().mutex);
+    auto it = table().streams.find(ctx->x[0]);
+    if (it != table().streams.end() && it->second == rec) rec->level = std::max(rec->level, q);
   }
   return answer(ctx, accepted);
 }
