@@ -1,8 +1,7 @@
 #pragma once
 // Host audio sinks: where every sample the runtime plays leaves the process.
 // A sink takes interleaved signed 16-bit frames; one process-wide sink is
-// chosen from `[audio] sink` and shared by the renderer's output devices and
-// the output-stream replacements.
+// chosen from `[audio] sink` and shared by the renderer's output devices.
 
 #include <atomic>
 #include <cstdint>

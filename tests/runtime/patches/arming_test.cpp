@@ -10,6 +10,7 @@
 #include "exefs_builder.h"
 #include "abi/dispatch.h"
 #include "abi/hooks.h"
+#include "audio/sdk_names.h"
 #include "standins/standin_controls.h"
 #include "patches/title_patches.h"
 #include "kernel/address_space.h"
@@ -64,7 +65,11 @@ TEST(Arming, ThisGameWithoutSwitches) {
   EXPECT_EQ(vexa::dispatch::hle_function(kSleepThread), &vexa::limiter_sleep_hook);
   EXPECT_TRUE(vexa::loader::is_overridden(kSleepThread));
   const std::string calls = vexa::standin::patch_calls();
-  EXPECT_EQ(calls, "start_job_dump_thread\ninstall_opus_replacements\n");
+  EXPECT_EQ(calls, "start_job_dump_thread\n");
+  // The hardware Opus decoders are answered by the SDK's software decoders.
+  EXPECT_TRUE(log.has("Tarnwick: hardware Opus (synchronous + multi-stream) answered by the SDK's software decoders"));
+  EXPECT_TRUE(vexa::loader::is_overridden(vexa::audio::names::kMsDecode));
+  EXPECT_FALSE(vexa::loader::is_overridden(vexa::audio::names::kQEnqueue));
   for (std::uint64_t a : {kMain + 0xe8f298, kMain + 0xe8e3d4})
     EXPECT_EQ(vexa::hooks::site_hook_count(a, vexa::hooks::kMid), 1u) << "job trace";
   EXPECT_TRUE(log.has("boot parameter hook armed at sdk+0x1502a4")) << log.all();
@@ -85,6 +90,7 @@ TEST(Arming, SecondTitleArmsOnlyTheCommonPart) {
   const vexa::patches::ModuleBases b = kernel_bases();
   vexa::patches::arm_patch_set(vexa::patches::Title::kSecond, b);
   EXPECT_EQ(std::string(vexa::standin::patch_calls()), "");
+  EXPECT_FALSE(vexa::loader::is_overridden(vexa::audio::names::kQEnqueue)) << "default title only";
   EXPECT_EQ(vexa::hooks::site_hook_count(b.sdk + 0x8f52c, vexa::hooks::kMid), 1u) << "SDK heap probe";
   EXPECT_EQ(vexa::hooks::site_hook_count(0x7100781798ull, vexa::hooks::kEntry), 0u) << "default title only";
   EXPECT_EQ(vexa::hooks::site_hook_count(b.sdk + 0x8e514, vexa::hooks::kEntry), 1u);
@@ -96,10 +102,17 @@ TEST(Arming, SecondTitleArmsOnlyTheCommonPart) {
 TEST(Arming, DefaultTitleOrderAndSwitches) {
   setenv("ZM4_NS1_PROBE", "", 1);  // set counts as on, whatever the value
   setenv("ZM4_301_VAMM", "1", 1);
+  setenv("ZM4_301_OPUS", "1", 1);
+  setenv("ZM4_301_AUDIO", "1", 1);
   LogCapture log;
   const vexa::patches::ModuleBases b = kernel_bases();
   vexa::patches::arm_patch_set(vexa::patches::Title::kDefault, b);
   EXPECT_EQ(std::string(vexa::standin::patch_calls()), "");
+  EXPECT_TRUE(log.has("hardware Opus entry points replaced by the SDK software OpusDecoder (ZM4_301_OPUS)"));
+  EXPECT_TRUE(log.has("nn::audio OutputStream -> the runtime's audio sink (ZM4_301_AUDIO)"));
+  EXPECT_TRUE(vexa::loader::is_overridden(vexa::audio::names::kQEnqueue));
+  EXPECT_TRUE(vexa::loader::is_overridden(vexa::audio::names::kWrite));
+  EXPECT_FALSE(vexa::loader::is_overridden(vexa::audio::names::kMsDecode)) << "the supported game's set only";
   EXPECT_EQ(vexa::hooks::site_hook_count(b.main + 0x6e9f44, vexa::hooks::kEntry), 1u) << "NS1 entry probe";
   EXPECT_EQ(vexa::hooks::site_hook_count(0x7100781798ull, vexa::hooks::kEntry), 1u) << "memory-manager probe";
   EXPECT_TRUE(log.has("NS1 guest probes armed at 6 entry sites (ZM4_NS1_PROBE)"));
