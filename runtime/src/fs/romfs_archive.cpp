@@ -21,9 +21,6 @@ constexpr std::uint64_t kMaxWhole = 0x8000000;
 constexpr std::uint64_t kPiece = 0x1000000;
 constexpr std::size_t kEntry = 24;
 
-std::atomic<std::uint32_t> g_tail_reads{0};
-std::atomic<std::uint32_t> g_record_blocks{0};
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -37,20 +34,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool read_exact(int fd, std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
-  while (length > 0) {
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
-    const ssize_t n = ::pread(fd, out, ask, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
 
 std::uint32_t le32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -66,6 +49,20 @@ bool header_valid(const std::vector<std::uint8_t>& h) {
 
 }  // namespace
 
+bool ReadAtExactly(int fd, std::uint64_t offset, std::uint8_t* out, std::uint64_t length) {
+  while (length > 0) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
+    const ssize_t n = ::pread(fd, out, ask, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 bool ReadWholeFile(const std::string& host_path, std::vector<std::uint8_t>& out) {
   out.clear();
   Fd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -74,23 +71,11 @@ bool ReadWholeFile(const std::string& host_path, std::vector<std::uint8_t>& out)
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxWhole) return false;
   out.resize(size);
-  if (!read_exact(fd.get(), 0, out.data(), size)) {
+  if (!ReadAtExactly(fd.get(), 0, out.data(), size)) {
     out.clear();
     return false;
   }
   return true;
-}
-
-bool ReadFilePart(const std::string& host_path, std::uint64_t offset, void* destination, std::uint64_t length,
-                  std::uint64_t* file_size) {
-  Fd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return false;
-  if (file_size) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return false;
-    *file_size = static_cast<std::uint64_t>(st.st_size);
-  }
-  return read_exact(fd.get(), offset, static_cast<std::uint8_t*>(destination), length);
 }
 
 bool MergeArchiveHeader(const std::string& game_header, std::uint64_t archive_base_size,
@@ -120,86 +105,6 @@ bool MergeArchiveHeader(const std::string& game_header, std::uint64_t archive_ba
     }
     log::message(log::kInfo, "mods", "mods: tq6.arh merged %u entry change(s) from %s (tail_base=+0x%llx)", changes,
                  c.mod.c_str(), static_cast<unsigned long long>(c.tail_base));
-  }
-  return true;
-}
-
-bool ReadAppendedTail(const RomfsContent& c, std::uint64_t a, void* destination, std::uint64_t length) {
-  if (c.tail_slices.empty() || a > c.appended_bytes || length > c.appended_bytes - a) return false;
-  auto* out = static_cast<std::uint8_t*>(destination);
-  while (length > 0) {
-    auto it = std::upper_bound(c.tail_slices.begin(), c.tail_slices.end(), a,
-                               [](std::uint64_t v, const ModTailSlice& s) { return v < s.start; });
-    if (it == c.tail_slices.begin()) return false;
-    --it;
-    const std::uint64_t inside = a - it->start;
-    if (inside >= it->size) return false;
-    const std::uint64_t n = std::min(it->size - inside, length);
-    if (!ReadFilePart(it->host_path, inside, out, n, nullptr)) return false;
-    out += n;
-    a += n;
-    length -= n;
-  }
-  return true;
-}
-
-bool ReadFromModRecord(const RomfsContent& c, std::uint64_t h, void* destination, std::uint64_t n) {
-  if (c.archive_file_index == kNoArchiveFile || c.mod_records.empty()) return false;
-  std::string path;
-  std::uint64_t r = 0;
-  {
-    std::lock_guard hold(c.mods_lock);
-    auto it = c.range_cache.upper_bound(h);
-    if (it != c.range_cache.begin()) {
-      --it;
-      const std::uint64_t inside = h - it->first;
-      if (inside < it->second.size && n <= it->second.size - inside) {
-        path = it->second.host_path;
-        r = inside;
-      }
-    }
-  }
-  if (!path.empty()) return ReadFilePart(path, r, destination, n, nullptr);
-
-  std::uint8_t block[48];
-  if (!ReadHostFileData(c, c.archive_file_index, h, block, sizeof block) || std::memcmp(block, "vbq1", 4) != 0)
-    return false;
-  std::string name(reinterpret_cast<const char*>(block + 20), 28);
-  name.resize(std::strlen(name.c_str()) < 28 ? std::strlen(name.c_str()) : 28);
-  for (char& ch : name)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  const auto record = c.mod_records.find(name);
-  if (record == c.mod_records.end()) return false;
-  std::uint64_t size = 0;
-  if (!ReadFilePart(record->second, 0, destination, n, &size)) return false;
-  {
-    std::lock_guard hold(c.mods_lock);
-    c.range_cache[h] = RecordRange{record->second, size};
-  }
-  if (g_record_blocks.fetch_add(1, std::memory_order_relaxed) < 200)
-    log::message(log::kInfo, "mods", "mods: ard: %s served from a mod record", name.c_str());
-  return true;
-}
-
-bool ReadArchiveData(const RomfsContent& c, std::uint32_t file_index, std::uint64_t h, void* destination,
-                     std::uint64_t n) {
-  auto* out = static_cast<std::uint8_t*>(destination);
-  while (n > 0) {
-    if (c.appended_bytes > 0 && h >= c.archive_base_size) {
-      if (!ReadAppendedTail(c, h - c.archive_base_size, out, n)) return false;
-      if (g_tail_reads.fetch_add(1, std::memory_order_relaxed) < 8)
-        log::message(log::kInfo, "mods", "mods: ard: tail read at +0x%llx, %llu byte(s)",
-                     static_cast<unsigned long long>(h - c.archive_base_size), static_cast<unsigned long long>(n));
-      return true;
-    }
-    std::uint64_t part = n;
-    if (c.appended_bytes > 0 && h + n > c.archive_base_size) part = c.archive_base_size - h;
-    if (!(!c.mod_records.empty() && ReadFromModRecord(c, h, out, part)) &&
-        !ReadHostFileData(c, file_index, h, out, part))
-      return false;
-    out += part;
-    h += part;
-    n -= part;
   }
   return true;
 }

@@ -203,7 +203,9 @@ void MergeModFolder(RomfsNode& folder, const std::string& host_folder, ModStats&
   }
   ::closedir(dir);
   for (const std::string& name : names) {
-    if (name.empty() || !utf8_name(name)) {
+    // Names and paths a RomFS cannot hold are refused like unusable names;
+    // the path limit also bounds the depth of the merge.
+    if (name.empty() || name.size() > 255 || folder.path.size() + 1 + name.size() > 0x300 || !utf8_name(name)) {
       log::message(log::kWarn, "mods", "mod %s: cannot use a file name under %s", mod, shown(folder));
       continue;
     }

@@ -54,6 +54,8 @@ std::string RecordKey(const std::string& relative_path);
 // The game's header with the candidates' changed entries merged over it.
 bool MergeArchiveHeader(const std::string& game_header, std::uint64_t archive_base_size,
                         const std::vector<HeaderCandidate>& candidates, std::vector<std::uint8_t>& out);
+// pread until `length` bytes are in; false on an error or an early end.
+bool ReadAtExactly(int fd, std::uint64_t offset, std::uint8_t* out, std::uint64_t length);
 bool ReadWholeFile(const std::string& host_path, std::vector<std::uint8_t>& out);
 bool ReadFilePart(const std::string& host_path, std::uint64_t offset, void* destination, std::uint64_t length,
                   std::uint64_t* file_size);

@@ -149,6 +149,8 @@ TEST_F(Mods, TreesMergeIntoTheGameAndTheWalkerReadsThemBack) {
   write_file(mods / "m" / "romfs" / "dir", "file where the game has a folder");
   write_file(mods / "m" / "romfs" / "z.bin" / "y", "folder where the game has a file");
   write_file(mods / "m" / "romfs" / "new" / "n1", "n1");
+  const std::string n255(255, 'n');
+  write_file(mods / "m" / "romfs" / "new" / n255 / n255 / n255, "too deep for a RomFS");
   write_file(mods / "m" / "contents" / "0100000000001234" / "romfs" / "a.bin", "by id");
   write_file(mods / "p" / "contents" / "0100000000001234" / "romfs" / "p.bin", "by id");
   LogCapture log;
@@ -159,6 +161,7 @@ TEST_F(Mods, TreesMergeIntoTheGameAndTheWalkerReadsThemBack) {
   EXPECT_EQ(log.count("mod m: /z.bin is a file in the game and a folder in the mod: skipped"), 1u);
   EXPECT_EQ(log.count("mods: m: 3 file(s), 1 replaced, 2 added"), 1u);
   EXPECT_EQ(log.count("mods: p has no romfs folder: skipped"), 1u);
+  EXPECT_EQ(log.count("mod m: cannot use a file name under /new/" + n255 + "/" + n255), 1u);
   EXPECT_EQ(root_file_chain(), (std::vector<std::string>{"a.bin", "z.bin", "m.bin"}));
 
   config::set("title", "program_id", "0x0100000000001234");
@@ -174,6 +177,7 @@ TEST_F(Mods, TreesMergeIntoTheGameAndTheWalkerReadsThemBack) {
   write_file(expect / "m.bin", "new");
   write_file(expect / "p.bin", "by id");
   write_file(expect / "new" / "n1", "n1");
+  stdfs::create_directories(expect / "new" / n255 / n255);
   const std::string image_path = dir.file("image.bin");
   std::string bytes(image.Size(), '\0');
   ASSERT_TRUE(image.Read(0, bytes.data(), bytes.size()));
