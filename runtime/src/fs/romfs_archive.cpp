@@ -78,6 +78,18 @@ bool ReadWholeFile(const std::string& host_path, std::vector<std::uint8_t>& out)
   return true;
 }
 
+bool ReadFilePart(const std::string& host_path, std::uint64_t offset, void* destination, std::uint64_t length,
+                  std::uint64_t* file_size) {
+  Fd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  if (file_size) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return false;
+    *file_size = static_cast<std::uint64_t>(st.st_size);
+  }
+  return ReadAtExactly(fd.get(), offset, static_cast<std::uint8_t*>(destination), length);
+}
+
 bool MergeArchiveHeader(const std::string& game_header, std::uint64_t archive_base_size,
                         const std::vector<HeaderCandidate>& candidates, std::vector<std::uint8_t>& out) {
   std::vector<std::uint8_t> game;

@@ -20,33 +20,7 @@ namespace {
 std::atomic<std::uint32_t> g_tail_reads{0};
 std::atomic<std::uint32_t> g_record_blocks{0};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
-
-bool ReadFilePart(const std::string& host_path, std::uint64_t offset, void* destination, std::uint64_t length,
-                  std::uint64_t* file_size) {
-  Fd fd(::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return false;
-  if (file_size) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return false;
-    *file_size = static_cast<std::uint64_t>(st.st_size);
-  }
-  return ReadAtExactly(fd.get(), offset, static_cast<std::uint8_t*>(destination), length);
-}
 
 bool ReadAppendedTail(const RomfsContent& c, std::uint64_t a, void* destination, std::uint64_t length) {
   if (c.tail_slices.empty() || a > c.appended_bytes || length > c.appended_bytes - a) return false;

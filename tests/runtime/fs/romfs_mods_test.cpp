@@ -182,14 +182,9 @@ TEST_F(Mods, TreesMergeIntoTheGameAndTheWalkerReadsThemBack) {
   std::string bytes(image.Size(), '\0');
   ASSERT_TRUE(image.Read(0, bytes.data(), bytes.size()));
   write_all(image_path, bytes);
-  const std::string command =
-      std::string("python3 ") + ROMFS_WALK_PY + " " + image_path + " " + expect.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[512];
-  std::string output;
-  while (std::fgets(line, sizeof line, pipe)) output += line;
-  EXPECT_EQ(::pclose(pipe), 0) << output;
+  int status = -1;
+  const std::string output = walk_romfs(ROMFS_WALK_PY, image_path, expect.string(), &status);
+  EXPECT_EQ(status, 0) << output;
 }
 
 TEST_F(Mods, OptionLayers) {
