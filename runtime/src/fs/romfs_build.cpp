@@ -16,6 +16,7 @@
 #include "config/log.h"
 #include "fs/nup_package.h"
 #include "fs/romfs_image.h"
+#include "fs/romfs_mods.h"
 
 namespace vexa::services::fs {
 
@@ -369,8 +370,12 @@ bool build(const std::string& source, RomfsContent& out, std::string* error) {
     const int fd = ::open(root.host_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(error, "not a folder: " + source);
     if (!scan_folder(root, fd, error)) return false;
+    ApplyModsToTree(root, out);
   }
-  return lay_out(root, out, error);
+  if (!lay_out(root, out, error)) return false;
+  if (out.archive_file_index != kNoArchiveFile)
+    out.archive_base_size = out.files[out.archive_file_index].size - out.appended_bytes;
+  return true;
 }
 
 }  // namespace

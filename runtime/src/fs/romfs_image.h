@@ -74,6 +74,18 @@ struct HandleCacheEntry {
 inline constexpr std::size_t kRomfsHandleCacheSize = 16;
 inline constexpr std::uint32_t kNoArchiveFile = 0xFFFFFFFF;
 
+struct ModTailSlice {
+  std::string host_path;
+  std::uint64_t start = 0;
+  std::uint64_t size = 0;
+  std::string mod;
+};
+
+struct RecordRange {
+  std::string host_path;
+  std::uint64_t size = 0;
+};
+
 // One build's result. Everything but the members under `lock` is fixed once
 // published.
 struct RomfsContent {
@@ -89,6 +101,16 @@ struct RomfsContent {
   std::vector<RomfsFileRecord> files;
   std::map<std::string, std::uint32_t> path_index;
   std::uint32_t archive_file_index = kNoArchiveFile;
+
+  // Mods: archive records, appended data behind the game's tq6.ard.
+  std::map<std::string, std::string> mod_records;
+  std::vector<ModTailSlice> tail_slices;
+  std::uint64_t appended_bytes = 0;
+  std::uint64_t archive_base_size = 0;
+  // Blocks of tq6.ard served from a record so far, by start; guarded by
+  // `mods_lock`, never held across file I/O.
+  mutable std::mutex mods_lock;
+  mutable std::map<std::uint64_t, RecordRange> range_cache;
 
   // Guarded by `lock`, never held across file I/O or logging.
   mutable std::mutex lock;

@@ -13,6 +13,7 @@
 #include "config/log.h"
 #include "diag/thread_registry.h"
 #include "fs/romfs_image.h"
+#include "fs/romfs_mods.h"
 #include "kernel/write_tracking.h"
 
 namespace vexa::services::fs {
@@ -136,7 +137,11 @@ bool RomfsImage::Read(std::uint64_t offset, void* buffer, std::uint64_t length) 
         break;
       case SegmentKind::HostFile:
         NoteFirstRead(*c, s.file_index);
-        if (!ReadHostFileData(*c, s.file_index, s.source_offset + start, out, n)) return false;
+        if (s.file_index == c->archive_file_index && (c->appended_bytes > 0 || !c->mod_records.empty())) {
+          if (!ReadArchiveData(*c, s.file_index, s.source_offset + start, out, n)) return false;
+        } else if (!ReadHostFileData(*c, s.file_index, s.source_offset + start, out, n)) {
+          return false;
+        }
         break;
     }
     out += n;

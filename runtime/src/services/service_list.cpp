@@ -4,11 +4,13 @@
 #include "services/service_list.h"
 
 #include "fs/fsp_service.h"
+#include "services/cheats/cheats.h"
 #include "title/title_config.h"
 
 namespace vexa::services {
 
 void register_all() {
+  cheats::install();
   register_fs();
   register_settings();
   register_time();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,23 @@ inline std::vector<std::string> tree(const stdfs::path& dir) {
     out.push_back(it->path().lexically_relative(dir).generic_string() + (it->is_directory() ? "/" : ""));
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Runs the independent RomFS walker over an image file and a host folder;
+// its output, and 0 in `status` when the image describes the folder exactly.
+inline std::string walk_romfs(const std::string& walker, const std::string& image_path, const std::string& folder,
+                              int* status) {
+  const std::string command = "python3 " + walker + " " + image_path + " " + folder + " 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) {
+    *status = -1;
+    return output;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe)) output += line;
+  *status = ::pclose(pipe);
+  return output;
 }
 
 // A command with path buffers and in objects besides the plain call.

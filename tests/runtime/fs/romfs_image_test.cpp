@@ -127,13 +127,9 @@ TEST(RomfsLayout, AnIndependentWalkerFindsTheSourceTree) {
   build_ok(image, src.string());
   const std::string image_path = dir.file("image.bin");
   write_all(image_path, whole(image));
-  const std::string command = std::string("python3 ") + ROMFS_WALK_PY + " " + image_path + " " + src.string() + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[512];
-  std::string output;
-  while (std::fgets(line, sizeof line, pipe)) output += line;
-  EXPECT_EQ(::pclose(pipe), 0) << output;
+  int status = -1;
+  const std::string output = walk_romfs(ROMFS_WALK_PY, image_path, src.string(), &status);
+  EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("entries: 49"), std::string::npos) << output;
 }
 
