@@ -73,11 +73,6 @@ std::uint64_t cancel_sync_point_event_answer(GuestContext* ctx) { return zero_an
 std::uint64_t request_sync_point_event_answer(GuestContext* ctx) { return zero_answer(ctx); }
 std::uint64_t sync_point_multi_wait_holder_answer(GuestContext* ctx) { return zero_answer(ctx); }
 std::uint64_t try_wait_sync_point_event_answer(GuestContext* ctx) { return zero_answer(ctx); }
-// Reached: a client polling a fence is never held up.
-std::uint64_t try_wait_native_sync_answer(GuestContext* ctx) {
-  ctx->x[0] = 1;
-  return 0;
-}
 
 
 void trace_codec_call(const char*, std::uint64_t, std::uint64_t, std::uint64_t) {}
