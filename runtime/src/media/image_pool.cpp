@@ -113,6 +113,15 @@ std::shared_ptr<ImagePool> find_image_pool(std::uint64_t guest_pool) {
   return it == l.pools.end() ? nullptr : it->second.lock();
 }
 
+PoolShape pool_shape(std::uint64_t guest_pool) {
+  PoolShape shape;
+  if (auto pool = find_image_pool(guest_pool)) {
+    std::lock_guard lock(pool->mutex);
+    shape = {pool->width, pool->height, static_cast<unsigned>(pool->images.size())};
+  }
+  return shape;
+}
+
 void add_pool_range(std::uint64_t base, std::uint64_t size) {
   auto& r = pool_registry();
   std::lock_guard lock(r.mutex);
@@ -400,17 +409,11 @@ std::uint64_t native_image_handle_answer(GuestContext* ctx) {
   const auto index = static_cast<std::uint32_t>(ctx->x[1]);
   const std::uint32_t n = g_handle_calls.fetch_add(1) + 1;
   if (n <= 64) {
-    unsigned w = 0, h = 0, images = 0;
-    if (auto pool = find_image_pool(guest_pool)) {
-      std::lock_guard lock(pool->mutex);
-      w = pool->width;
-      h = pool->height;
-      images = static_cast<unsigned>(pool->images.size());
-    }
+    const PoolShape shape = pool_shape(guest_pool);
     log::message(log::kWarn, kTag,
                  "GetDecoderImagePoolNativeImageHandle #%u: pool %llx index %u (%ux%u, %u image(s)) -> 0 (not "
                  "implemented, CPU reads only)",
-                 n, static_cast<unsigned long long>(guest_pool), index, w, h, images);
+                 n, static_cast<unsigned long long>(guest_pool), index, shape.width, shape.height, shape.images);
   }
   ctx->x[0] = 0;
   return 0;

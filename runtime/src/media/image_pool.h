@@ -31,6 +31,12 @@ void add_live_pool(const std::shared_ptr<ImagePool>& pool);
 void remove_live_pool(const ImagePool* pool);
 // The live host pool behind a guest pool record (readable, tagged), or null.
 std::shared_ptr<ImagePool> find_image_pool(std::uint64_t guest_pool);
+// Width, height and image count of the host pool behind a guest pool record
+// (zeros when there is none), for log lines.
+struct PoolShape {
+  unsigned width = 0, height = 0, images = 0;
+};
+PoolShape pool_shape(std::uint64_t guest_pool);
 
 // Guest ranges that hold film pictures (pool memory, read destinations):
 // the first 16 distinct bases are kept for the process.

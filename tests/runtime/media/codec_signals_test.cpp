@@ -10,18 +10,13 @@
 #include "media/codec_decoder.h"
 #include "media/codec_signals.h"
 #include "media/image_pool.h"
+#include "media_guest_memory.h"
 #include "media_test_support.h"
 
 namespace vexa::media {
 namespace {
 
-std::uint64_t guest_block(std::uint64_t size) {
-  static bool ready = mem::init(mem::InitOptions{0x10000000, true});
-  EXPECT_TRUE(ready);
-  const std::uint64_t block = mem::alloc_kernel(size, 0x1000);
-  EXPECT_NE(block, 0u);
-  return block;
-}
+using testing::guest_block;
 
 std::uint64_t try_wait(std::uint64_t handle_address) {
   GuestContext ctx{};

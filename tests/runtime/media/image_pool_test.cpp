@@ -13,6 +13,7 @@
 #include "kernel/address_space.h"
 #include "media/codec_state.h"
 #include "media/image_pool.h"
+#include "media_guest_memory.h"
 #include "media_test_support.h"
 #include "runtime/support/log_capture.h"
 #include "standins/standin_controls.h"
@@ -20,20 +21,8 @@
 namespace vexa::media {
 namespace {
 
-std::uint64_t guest_block(std::uint64_t size) {
-  static bool ready = mem::init(mem::InitOptions{0x10000000, true});
-  EXPECT_TRUE(ready);
-  const std::uint64_t block = mem::alloc_kernel(size, 0x1000);
-  EXPECT_NE(block, 0u);
-  return block;
-}
-
-template <class T>
-T at(std::uint64_t address) {
-  T v;
-  std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
-  return v;
-}
+using testing::guest_block;
+using testing::at;
 
 GuestContext context(std::initializer_list<std::uint64_t> args) {
   GuestContext ctx{};
