@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "kernel/address_space.h"
+#include "media/codec_diag.h"
 #include "media/codec_state.h"
 #include "media/image_pool.h"
 #include "media_guest_memory.h"
@@ -281,6 +283,33 @@ open(sys.argv[2], 'wb').write(out)
       worst = std::max(worst, std::abs(int{host(g.dst)[r * 256 + i]} - int{expected[r * 256 + i]}));
   EXPECT_LE(worst, 1);
   standin::take_cpu_wrote_ranges();
+}
+
+std::atomic<std::int64_t> g_now{0};
+std::int64_t test_clock() { return g_now.load(); }
+
+TEST(CodecStats, OneFirstErrorAndAStatsLineOnlyWhenSomethingChanged) {
+  testing::LogCapture log;
+  set_codec_clock(test_clock);
+  g_now = 1'000'000'000'000;
+  for (int i = 0; i < 10; ++i) report_codec_error("decoder %u: broken packet", 3u);
+  EXPECT_EQ(log.count("first error: decoder 3: broken packet"), 1);
+  codec_stats_tick();
+  ASSERT_EQ(log.count("stats: "), 1);
+  const std::string errors = "errors " + std::to_string(codec_state().counters.errors.load());
+  EXPECT_EQ(log.count(errors + " (first: decoder 3: broken packet)"), 1);
+  // Nothing changed: no line, however late.
+  g_now += 60'000'000'000;
+  codec_stats_tick();
+  EXPECT_EQ(log.count("stats: "), 1);
+  // Steady change: at most one line per 5 s.
+  for (int i = 0; i < 20; ++i) {
+    codec_state().counters.reads.fetch_add(1);
+    g_now += 1'000'000'000;
+    codec_stats_tick();
+  }
+  EXPECT_EQ(log.count("stats: "), 5);
+  set_codec_clock(nullptr);
 }
 
 // Runs last in this binary: it fills the process-wide registry.
