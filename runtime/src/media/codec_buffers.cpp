@@ -74,15 +74,9 @@ void register_buffer(Decoder& d, std::uint32_t index, std::uint64_t pool, std::u
   }
   const std::uint32_t n = g_registrations.fetch_add(1) + 1;
   if (n <= 64) {
-    unsigned w = 0, h = 0, images = 0;
-    if (auto host = find_image_pool(pool)) {
-      std::lock_guard lock(host->mutex);
-      w = host->width;
-      h = host->height;
-      images = static_cast<unsigned>(host->images.size());
-    }
+    const PoolShape shape = pool_shape(pool);
     log::message(log::kInfo, kTag, "register #%u: decoder %u buffer %u pool %llx (%ux%u, %u image(s)) | pools %zu fifo %zu pend %zu",
-                 n, d.id, index, static_cast<unsigned long long>(pool), w, h, images, pools, fifo, pend);
+                 n, d.id, index, static_cast<unsigned long long>(pool), shape.width, shape.height, shape.images, pools, fifo, pend);
   }
   if (index >= kSlotCount)
     log::message(log::kWarn, kTag, "register: buffer index %u is past the %zu slots and was dropped", index, kSlotCount);
@@ -131,11 +125,7 @@ std::uint32_t acquire_output(GuestContext* ctx, const std::shared_ptr<Decoder>& 
   out.sync_a = (kSyncTag << 32) | d.id;
   out.sync_b = (generation << 32) | index;
   if (g_acquisitions.fetch_add(1) < 16) {
-    unsigned images = 0;
-    if (auto host = find_image_pool(pool)) {
-      std::lock_guard pool_lock(host->mutex);
-      images = static_cast<unsigned>(host->images.size());
-    }
+    const unsigned images = pool_shape(pool).images;
     log::message(log::kInfo, kTag, "decoder %u: acquire -> index %u gen %llu (held %zu, pending %zu, pend %zu, fifo %zu, pool %u)",
                  d.id, index, static_cast<unsigned long long>(generation), held, pending, pend, fifo, images);
   }

@@ -14,6 +14,8 @@ namespace vexa::media {
 void report_codec_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The first error's text, empty while there was none.
 std::string first_codec_error();
+// The periodic stats line: at most one per 5 s, none while nothing changed.
+void codec_stats_tick();
 
 // One traced codec call ("register_buffer", "acquire", ...) and its values.
 void trace_codec_call(const char* name, std::uint64_t a, std::uint64_t b, std::uint64_t c);

@@ -18,6 +18,10 @@ void after_codec_call(GuestContext* ctx, Decoder& decoder, bool deliver_fences);
 // submission-ready event is destroyed.
 void finalize_decoder_events(GuestContext* ctx, Decoder& decoder);
 
+// Whether the buffer a native sync handle names has been filled under its
+// generation; handles that name no live decoder buffer are reached.
+bool native_sync_reached(std::uint64_t a, std::uint64_t b);
+
 // Host answers of the guest functions (bound by name).
 std::uint64_t submission_ready_event_out_answer(GuestContext* ctx);
 std::uint64_t submission_ready_event_answer(GuestContext* ctx);

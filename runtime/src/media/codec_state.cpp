@@ -1,6 +1,7 @@
 #include "media/codec_state.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -79,6 +80,32 @@ std::string first_codec_error() {
   auto& f = first_error();
   std::lock_guard lock(f.mutex);
   return f.text;
+}
+
+void codec_stats_tick() {
+  auto& s = codec_state();
+  auto& c = s.counters;
+  static std::atomic<std::int64_t> last_ns{0};
+  static std::atomic<std::uint64_t> last_sum{0};
+  const std::int64_t now = codec_now_ns();
+  std::int64_t last = last_ns.load();
+  if (last != 0 && now - last < 5'000'000'000LL) return;
+  const std::uint64_t placed = c.placed.load(), reads = c.reads.load(), packets = c.packets.load(),
+                      decoded = c.decoded.load(), errors = c.errors.load();
+  const std::uint64_t sum = placed + reads + packets + decoded + errors;
+  if (sum == last_sum.load()) return;
+  if (!last_ns.compare_exchange_strong(last, now)) return;
+  last_sum.store(sum);
+  const std::uint64_t created = c.created.load(), finalized = c.finalized.load();
+  const std::string first = first_codec_error();
+  log::message(log::kInfo, "vcodec",
+               "stats: decoders %llu/%llu live, packets %llu, decoded %llu, placed in output buffers %llu, read by the "
+               "game %llu, errors %llu%s%s",
+               static_cast<unsigned long long>(created - finalized), static_cast<unsigned long long>(created),
+               static_cast<unsigned long long>(packets), static_cast<unsigned long long>(decoded),
+               static_cast<unsigned long long>(placed), static_cast<unsigned long long>(reads),
+               static_cast<unsigned long long>(errors), first.empty() ? "" : (" (first: " + first).c_str(),
+               first.empty() ? "" : ")");
 }
 
 }  // namespace vexa::media

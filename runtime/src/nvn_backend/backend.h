@@ -26,6 +26,9 @@ bool install(const InstallOptions& options);
 // A codec decoder was created: the recently initialised textures become film
 // textures.
 void film_promote_recent();
+// Host code wrote this guest range (a picture read): textures over it are
+// stale on the GPU.
+void tex_cpu_wrote(std::uint64_t address, std::uint64_t length);
 void uninstall();
 void set_native_render_size(std::int32_t width, std::int32_t height, std::int32_t base_width,
                             std::int32_t base_height, bool class_forced, bool mode1);

@@ -1,7 +1,7 @@
 // Stand-ins of media playback not built yet: no movie plays unless a test
 // says so; the player trace, the movie audio decoders and the hardware
-// decoders do nothing (no NVDEC, no FFmpeg); the codec signals, image pools
-// and extractor trace answer without effect; wrapped extractor calls go to
+// decoders do nothing (no NVDEC, no FFmpeg); the codec signals and the
+// extractor trace answer without effect; wrapped extractor calls go to
 // the guest's own functions.
 #include <atomic>
 #include <string>
@@ -11,7 +11,6 @@
 #include "media/codec_decoder.h"
 #include "media/codec_diag.h"
 #include "media/codec_signals.h"
-#include "media/image_pool.h"
 #include "media/media_hooks.h"
 #include "media/movie_audio.h"
 #include "media/nvdec.h"
@@ -74,22 +73,7 @@ std::uint64_t cancel_sync_point_event_answer(GuestContext* ctx) { return zero_an
 std::uint64_t request_sync_point_event_answer(GuestContext* ctx) { return zero_answer(ctx); }
 std::uint64_t sync_point_multi_wait_holder_answer(GuestContext* ctx) { return zero_answer(ctx); }
 std::uint64_t try_wait_sync_point_event_answer(GuestContext* ctx) { return zero_answer(ctx); }
-// Reached: a client polling a fence is never held up.
-std::uint64_t try_wait_native_sync_answer(GuestContext* ctx) {
-  ctx->x[0] = 1;
-  return 0;
-}
 
-std::uint64_t make_decode_image_preference_answer(GuestContext* ctx) {
-  ctx->x[0] = ctx->x[8];
-  return 0;
-}
-std::uint64_t calculate_image_pool_buffer_answer(GuestContext* ctx) { return zero_answer(ctx); }
-std::uint64_t initialize_image_pool_answer(GuestContext* ctx) { return zero_answer(ctx); }
-std::uint64_t finalize_image_pool_answer(GuestContext* ctx) { return zero_answer(ctx); }
-std::uint64_t read_output_image_nv12_answer(GuestContext* ctx) { return zero_answer(ctx); }
-std::uint64_t read_output_image_rgba_answer(GuestContext* ctx) { return zero_answer(ctx); }
-std::uint64_t native_image_handle_answer(GuestContext* ctx) { return zero_answer(ctx); }
 
 void trace_codec_call(const char*, std::uint64_t, std::uint64_t, std::uint64_t) {}
 void dump_decoders(const char*) {}

@@ -31,6 +31,8 @@ std::uint64_t (*gpu_memory_probe())();
 void set_frame_intervals(const std::vector<double>& ms);
 
 // NVN back end (nvn_backend.cpp).
+// The ranges given to nvn::be::tex_cpu_wrote since the last call, in order.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> take_cpu_wrote_ranges();
 using PrepareScript = std::function<bool(const nvn::ShaderPrepareOptions&, nvn::ShaderPrepareResult&)>;
 void set_prepare_script(PrepareScript script);
 struct NativeRenderSize {

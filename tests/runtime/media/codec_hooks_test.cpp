@@ -23,6 +23,7 @@
 #include "media/image_pool.h"
 #include "media/media_hooks.h"
 #include "media/movie_stats.h"
+#include "media_guest_memory.h"
 #include "media_test_support.h"
 #include "runtime/support/command_output.h"
 #include "runtime/support/console_model.h"
@@ -106,20 +107,8 @@ const char* const kSignatures[] = {
     "nn::gs::TryWaitNativeSync(nn::gs::NativeSyncHandle const&)",
 };
 
-std::uint64_t guest_block(std::uint64_t size) {
-  static bool ready = mem::init(mem::InitOptions{0x10000000, true});
-  EXPECT_TRUE(ready);
-  const std::uint64_t block = mem::alloc_kernel(size, 0x1000);
-  EXPECT_NE(block, 0u);
-  return block;
-}
-
-template <class T>
-T at(std::uint64_t address) {
-  T v;
-  std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
-  return v;
-}
+using testing::guest_block;
+using testing::at;
 
 // Calls the host function bound to the binding with this index (1-based, the
 // binding order) with the given registers.
