@@ -15,6 +15,7 @@ Outcome start_page(App& app, const Args& args);
 Outcome restart_launcher(App& app, const Args& args);
 Outcome pick_folder(App& app, const Args& args);
 Outcome pick_nup(App& app, const Args& args);
+Outcome read_settings(App& app, const Args& args);
 Outcome write_settings(App& app, const Args& args);
 Outcome open_game_dir(App& app, const Args& args);
 Outcome open_backups_dir(App& app, const Args& args);

@@ -63,7 +63,7 @@ constexpr Command kCommands[] = {
     {"start_setup", Run::sync, &c::start_setup},
     {"cancel_setup", Run::sync, &c::cancel_setup},
     {"open_setup_log", Run::sync, &c::open_setup_log},
-    {"read_settings", Run::sync, LATER(no_args)},
+    {"read_settings", Run::sync, &c::read_settings},
     {"write_settings", Run::sync, &c::write_settings},
     {"play", Run::sync, LATER(no_args)},
     {"game_status", Run::sync, LATER(no_args)},
