@@ -56,7 +56,7 @@ TEST_F(CommandsTest, ChannelFailureTexts) {
       {"import_nup", Json::object(),
        "invalid args `path` for command `import_nup`: command import_nup missing required key path"},
       {"clean_run", {{"ids", Json::array({1})}}, "~invalid args `ids` for command `clean_run`"},
-      {"play", Json::object(), "`play` is not available yet in this launcher version."},
+      {"start_report", Json::object(), "`start_report` is not available yet in this launcher version."},
       {"import_nup", {{"path", "/x.nup"}}, "~The repository was not found."},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "ini/ini_document.h"
 #include "paths/paths.h"
+#include "play/play.h"
 #include "saves/backups.h"
 #include "settings/launcher_settings.h"
 #include "text/text.h"
@@ -183,6 +184,18 @@ Outcome write_settings(App& app, const Args& args) {
     }
     if (auto err = write_file(target, doc->render())) return Outcome::failure(*err);
   }
+  return Outcome::answer(nullptr);
+}
+
+Outcome play(App& app, const Args&) {
+  if (auto err = play::play(app)) return Outcome::failure(*err);
+  return Outcome::answer(nullptr);
+}
+
+Outcome game_status(App& app, const Args&) { return Outcome::answer(play::to_json(play::game_status(app))); }
+
+Outcome open_game_file(App& app, const Args& args) {
+  if (auto err = play::open_game_file(app, args.text("name"))) return Outcome::failure(*err);
   return Outcome::answer(nullptr);
 }
 
