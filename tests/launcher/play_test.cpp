@@ -266,6 +266,27 @@ TEST_F(PlayTest, StaleReportFilesAreNotFresh) {
   EXPECT_EQ(end["message"], "tsr.exe exited with code 2 (0x00000002).");
 }
 
+// A checkout runs its run script through /bin/sh with "-60"; the exit code is
+// the script's.
+TEST_F(PlayTest, CheckoutRunsTheRunScript) {
+  const fs::path repo = make_repo(root / "repo");
+  make_dump(root / "dump");
+  Config c;
+  c.repo_dir = repo.string();
+  c.dump_dir = (root / "dump").string();
+  ASSERT_EQ(tsr_launcher::settings::save_launcher_settings(app, c), std::nullopt);
+  const fs::path w = repo / "work/play";
+  write_text(w / "setup/status.json", R"({"state":"done"})");
+  write_text(tsr_launcher::paths::built_game_exe(repo), "");
+  write_text(repo / "tools/run/play-tsr.sh", "printf '%s\\n' \"$0\" \"$@\" > argv.txt\nexit 7\n");
+  ASSERT_TRUE(call("play").ok);
+  const Json end = wait_exited();
+  EXPECT_EQ(end["code"], 7);
+  EXPECT_EQ(read_text(w / "argv.txt"), (repo / "tools/run/play-tsr.sh").string() + "\n-60\n");
+  EXPECT_NE(read_text(w / "vexa.ini").find("exefs = " + tsr_launcher::paths::forward_slashes(repo / "game/dump/exefs")),
+            std::string::npos);
+}
+
 TEST_F(PlayTest, OpenGameFile) {
   std::vector<std::string> opened;
   tsr_launcher::paths::set_opener([&](const fs::path& p) -> std::optional<std::string> {

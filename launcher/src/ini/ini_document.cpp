@@ -121,7 +121,7 @@ IniDocument IniDocument::parse(std::string_view text) {
 
 LoadResult load_existing(const std::filesystem::path& path) {
   LoadResult r;
-  const std::string shown = paths::forward_slashes(path);
+  const std::string shown = path.string();
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return r;
