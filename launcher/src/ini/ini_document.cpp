@@ -15,19 +15,12 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> section_of(std::string_view line) {
   auto t = text::trim(line);
   if (t.empty() || t.front() != '[') return std::nullopt;
   auto close = t.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return ascii_lower(text::trim(t.substr(1, close - 1)));
+  return text::ascii_lower(text::trim(t.substr(1, close - 1)));
 }
 
 struct KeyLine {
@@ -156,7 +149,7 @@ std::string IniDocument::render() const {
 }
 
 std::optional<std::size_t> IniDocument::find_key(std::string_view section, std::string_view key) const {
-  const std::string want_section = ascii_lower(section), want_key = ascii_lower(key);
+  const std::string want_section = text::ascii_lower(section), want_key = text::ascii_lower(key);
   std::string current;
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -165,7 +158,7 @@ std::optional<std::size_t> IniDocument::find_key(std::string_view section, std::
       continue;
     }
     if (current != want_section) continue;
-    if (auto k = key_of(lines[i]); k && ascii_lower(k->key) == want_key) found = i;
+    if (auto k = key_of(lines[i]); k && text::ascii_lower(k->key) == want_key) found = i;
   }
   return found;
 }
@@ -200,7 +193,7 @@ std::optional<std::string> IniDocument::set(std::string_view section, std::strin
     lines[*at] = std::move(line);
     return std::nullopt;
   }
-  const std::string want = ascii_lower(section);
+  const std::string want = text::ascii_lower(section);
   std::optional<std::size_t> after;
   std::string current;
   bool in_section = false;
@@ -233,7 +226,7 @@ std::map<std::string, std::string> read_ini_values(const std::optional<IniDocume
       continue;
     }
     if (current.empty()) continue;
-    if (auto k = key_of(l)) out[current + "." + ascii_lower(k->key)] = value_of(l, k->eq);
+    if (auto k = key_of(l)) out[current + "." + text::ascii_lower(k->key)] = value_of(l, k->eq);
   }
   return out;
 }

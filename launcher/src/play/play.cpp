@@ -53,13 +53,6 @@ std::string slashes(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::int64_t realtime_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -98,7 +91,7 @@ void copy_locales(const std::vector<fs::path>& sources, const fs::path& dest) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const fs::path p = it->path();
-      if (lower(p.extension().string()) != ".ini" || !is_file(p)) continue;
+      if (text::ascii_lower(p.extension().string()) != ".ini" || !is_file(p)) continue;
       const fs::path target = dest / p.filename();
       std::error_code e2;
       if (fs::exists(fs::symlink_status(target, e2))) continue;
@@ -527,7 +520,7 @@ std::optional<std::string> play(App& app) {
     k.set("fs", "save_dir", "save");
   }
   k.if_blank("system", "language", "auto");
-  if (auto up = doc.get("kestrin", "upscaler"); up && lower(text::trim(*up)) == "off") k.set("kestrin", "upscaler", "console");
+  if (auto up = doc.get("kestrin", "upscaler"); up && text::ascii_lower(text::trim(*up)) == "off") k.set("kestrin", "upscaler", "console");
   k.if_blank("tsr", "fps", "60");
   k.if_blank("kestrin", "upscaler", "console");
   k.if_blank("kestrin", "vsync", "fifo");
