@@ -56,7 +56,7 @@ TEST_F(CommandsTest, ChannelFailureTexts) {
       {"import_nup", Json::object(),
        "invalid args `path` for command `import_nup`: command import_nup missing required key path"},
       {"clean_run", {{"ids", Json::array({1})}}, "~invalid args `ids` for command `clean_run`"},
-      {"play", Json::object(), "`play` is not available yet in this launcher version."},
+      {"start_report", Json::object(), "`start_report` is not available yet in this launcher version."},
       {"import_nup", {{"path", "/x.nup"}}, "~The repository was not found."},
   };
   for (const auto& c : cases) {
@@ -174,7 +174,7 @@ TEST_F(CommandsTest, WriteSettingsEditsKeyByKey) {
   ASSERT_TRUE(call("write_settings", {{"edits", edits}}).ok);
   EXPECT_EQ(read_text(run / "vexa.ini"),
             "[am]\r\nresolution = \r\n\r\n[gfx]\r\nwindow_width = 0\r\nwindow_height = 0\r\n");
-  EXPECT_EQ(read_text(run / "controls.ini"), "# mine\n[keys]\njump = X\n");
+  EXPECT_EQ(read_text(run / "controls.ini"), "# mine\n[keys]\njump=X\n");
 
   // Only unknown files: nothing changes.
   const std::string before = read_text(run / "vexa.ini");
@@ -201,6 +201,54 @@ TEST_F(CommandsTest, WriteSettingsNeverWritesThroughPlantedFiles) {
   ASSERT_EQ(::mkfifo((run / "controls.ini").c_str(), 0600), 0);
   EXPECT_EQ(fail_text(call("write_settings", {{"edits", Json::array({Json::array({"controls", "k", "a", "b"})})}})),
             "controls.ini: does not exist yet. Start the game once so it creates it.");
+}
+
+TEST_F(CommandsTest, WriteSettingsDerivesTheWindowSize) {
+  use_repo();
+  const fs::path run = repo / "work/play";
+  struct {
+    const char* value;
+    const char* w;
+    const char* h;
+  } cases[] = {{"1920 X 1080", "1920", "1080"}, {"auto", "0", "0"}, {"800x200", "0", "0"}, {"-1x600", "0", "0"}};
+  for (const auto& c : cases) {
+    write_text(run / "vexa.ini", "; mine\n[gfx]\nwindow_width=5\n");
+    ASSERT_TRUE(call("write_settings", {{"edits", Json::array({Json::array({"game", "am", "resolution", c.value})})}}).ok);
+    EXPECT_EQ(read_text(run / "vexa.ini"), std::string("; mine\n[gfx]\nwindow_width=") + c.w +
+                                               "\nwindow_height = " + c.h + "\n\n[am]\nresolution = " + c.value + "\n")
+        << c.value;
+  }
+}
+
+// Nothing is written that would not read back, and an unreadable vexa.ini is
+// never replaced by a new one.
+TEST_F(CommandsTest, WriteSettingsRefusesWhatCannotBeKept) {
+  use_repo();
+  const fs::path run = repo / "work/play";
+  write_text(run / "vexa.ini", "[a]\nk = 1\n");
+  EXPECT_EQ(fail_text(call("write_settings", {{"edits", Json::array({Json::array({"game", "a]\n[b", "k", "v"})})}})),
+            "not a settings key: [a]\n[b] k");
+  EXPECT_EQ(fail_text(call("write_settings",
+                           {{"edits", Json::array({Json::array({"game", "a", "z", "1"}),
+                                                   Json::array({"game", "a", "k", "a \"x\" ;b"})})}})),
+            "this value cannot be stored: a \"x\" ;b");
+  EXPECT_EQ(read_text(run / "vexa.ini"), "[a]\nk = 1\n");
+
+  fs::remove(run / "vexa.ini");
+  fs::create_directories(run / "vexa.ini");
+  EXPECT_EQ(fail_text(call("write_settings", {{"edits", Json::array({Json::array({"game", "a", "k", "v"})})}})),
+            "cannot read " + tsr_launcher::paths::forward_slashes(run / "vexa.ini") + ": Is a directory");
+  EXPECT_TRUE(fs::is_directory(run / "vexa.ini"));
+}
+
+TEST_F(CommandsTest, ReadSettingsGivesBothFiles) {
+  use_repo();
+  const fs::path run = repo / "work/play";
+  write_text(run / "vexa.ini", "top=1\n[AM]\nResolution = 1x1 ; c\n[am]\nresolution=2x2\n");
+  Outcome o = call("read_settings", Json::object());
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.value.dump(), R"({"game_dir":")" + tsr_launcher::paths::forward_slashes(run) +
+                                R"(","game_exists":true,"controls_exists":false,"game":{"am.resolution":"2x2"},"controls":{}})");
 }
 
 TEST_F(CommandsTest, WriteSettingsNeedsTheRepository) {

@@ -100,7 +100,7 @@ const cases = {
       const saved = await call(page, 'get_config', {});
       assert.equal(saved.ok.jobs, 6);
       assert.equal(saved.ok.lang, 'de');
-      const later = await call(page, 'play', {});
+      const later = await call(page, 'start_report', {});
       assert.match(later.err, /not available yet/);
       assert.deepEqual(await call(page, 'steam_status', {}),
         { ok: { available: false, running: false, added: false } });

@@ -103,6 +103,11 @@ void App::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   if (events_) events_->emit(event, payload);
 }
 
+void App::main_window(std::string_view op) {
+  std::lock_guard lock(shell_mutex_);
+  if (events_) events_->main_window(op);
+}
+
 void App::attach_shell(EventSink* events, std::shared_ptr<Dialogs> dialogs, std::function<void(int)> exit) {
   std::lock_guard lock(shell_mutex_);
   events_ = events;

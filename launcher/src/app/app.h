@@ -34,6 +34,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+  // The main window: "minimize", "restore" (from minimized) or "focus".
+  // Callable from any thread; failures are ignored.
+  virtual void main_window(std::string_view op) { (void)op; }
 };
 
 // Native dialogs. Callable from task threads; the window shell moves the
@@ -86,6 +89,7 @@ class App {
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space_probe;
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
+  void main_window(std::string_view op);
   // The dialogs are shared: a task that is asking keeps them alive after
   // the shell has gone.
   void attach_shell(EventSink* events, std::shared_ptr<Dialogs> dialogs, std::function<void(int)> exit);

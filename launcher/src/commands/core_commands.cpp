@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "ini/ini_document.h"
 #include "paths/paths.h"
+#include "play/play.h"
 #include "saves/backups.h"
 #include "settings/launcher_settings.h"
 #include "text/text.h"
@@ -137,6 +138,21 @@ Outcome pick_nup(App& app, const Args& args) {
   return Outcome::answer(paths::forward_slashes(*chosen));
 }
 
+Outcome read_settings(App& app, const Args&) {
+  auto folders = run_folders(app);
+  if (auto* err = std::get_if<std::string>(&folders)) return Outcome::failure(*err);
+  const fs::path& run = std::get<RunFolders>(folders).run;
+  const auto game = ini::IniDocument::load(run / "vexa.ini");
+  const auto controls = ini::IniDocument::load(run / "controls.ini");
+  Json j = Json::object();
+  j["game_dir"] = paths::forward_slashes(run);
+  j["game_exists"] = game.has_value();
+  j["controls_exists"] = controls.has_value();
+  j["game"] = ini::read_ini_values(game);
+  j["controls"] = ini::read_ini_values(controls);
+  return Outcome::answer(j);
+}
+
 Outcome write_settings(App& app, const Args& args) {
   const auto edits = args.edits("edits");
   auto folders = run_folders(app);
@@ -150,21 +166,36 @@ Outcome write_settings(App& app, const Args& args) {
     if (mine.empty()) continue;
     const bool game = std::string_view(file) == "game";
     const fs::path target = run / (game ? "vexa.ini" : "controls.ini");
-    auto doc = ini::read_document(target);
+    auto loaded = ini::load_existing(target);
+    // An existing vexa.ini that cannot be read is never replaced by a new one.
+    if (loaded.error && game) return Outcome::failure(*loaded.error);
+    auto& doc = loaded.doc;
     if (!doc) {
       if (!game) return Outcome::failure("controls.ini: does not exist yet. Start the game once so it creates it.");
-      doc = ini::Document{};  // CR LF, ending with a line ending
+      doc = ini::IniDocument{};  // CR LF, ending with a line ending
     }
     for (const Edit* e : mine) {
-      ini::set(*doc, e->section, e->key, e->value);
+      if (auto err = doc->set(e->section, e->key, e->value)) return Outcome::failure(*err);
       if (game && e->section == "am" && e->key == "resolution") {
         auto [w, h] = window_size_for_resolution(e->value);
-        ini::set(*doc, "gfx", "window_width", std::to_string(w));
-        ini::set(*doc, "gfx", "window_height", std::to_string(h));
+        doc->set("gfx", "window_width", std::to_string(w));
+        doc->set("gfx", "window_height", std::to_string(h));
       }
     }
-    if (auto err = write_file(target, ini::render(*doc))) return Outcome::failure(*err);
+    if (auto err = write_file(target, doc->render())) return Outcome::failure(*err);
   }
+  return Outcome::answer(nullptr);
+}
+
+Outcome play(App& app, const Args&) {
+  if (auto err = play::play(app)) return Outcome::failure(*err);
+  return Outcome::answer(nullptr);
+}
+
+Outcome game_status(App& app, const Args&) { return Outcome::answer(play::to_json(play::game_status(app))); }
+
+Outcome open_game_file(App& app, const Args& args) {
+  if (auto err = play::open_game_file(app, args.text("name"))) return Outcome::failure(*err);
   return Outcome::answer(nullptr);
 }
 

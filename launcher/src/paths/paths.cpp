@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <cmath>
+#include <mutex>
 #include <system_error>
 
 #include "app/app.h"
@@ -204,12 +205,26 @@ std::vector<fs::path> upscaler_dirs(std::string_view user_path, std::string_view
   return dirs;
 }
 
+namespace {
+std::mutex opener_mutex;
+Opener opener;
+}  // namespace
+
+void set_opener(Opener o) {
+  std::lock_guard lock(opener_mutex);
+  opener = std::move(o);
+}
+
 std::optional<std::string> open_in_explorer(const fs::path& path) {
+  {
+    std::lock_guard lock(opener_mutex);
+    if (opener) return opener(path);
+  }
   // Absolute, so a name starting with '-' is never read as an option.
   std::error_code ec;
   const fs::path full = fs::absolute(path, ec);
-  if (auto err = process::spawn_detached({"xdg-open", (ec ? path : full).string()}))
-    return "Could not open " + forward_slashes(path) + ": " + *err;
+  if (auto err = process::spawn_detached({"/usr/bin/xdg-open", (ec ? path : full).string()}))
+    return "Could not open " + path.string() + ": " + *err;
   return std::nullopt;
 }
 

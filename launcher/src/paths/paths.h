@@ -76,6 +76,10 @@ std::vector<fs::path> upscaler_dirs(std::string_view user_path, std::string_view
 
 // Opens a file or folder in the file manager without waiting.
 std::optional<std::string> open_in_explorer(const fs::path& path);
+// Replaces the program open_in_explorer starts (tests record instead); an
+// empty function puts the file manager back.
+using Opener = std::function<std::optional<std::string>(const fs::path&)>;
+void set_opener(Opener opener);
 
 }  // namespace tsr_launcher::paths
 

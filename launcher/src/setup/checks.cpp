@@ -33,13 +33,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool path_exists(const fs::path& p) {
   if (p.empty()) return false;
   std::error_code ec;
@@ -192,7 +185,7 @@ void force_missing(CpuFeatures& f, std::string_view list) {
   while (start <= list.size()) {
     auto end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    const std::string item = ascii_lower(text::trim(list.substr(start, end - start)));
+    const std::string item = text::ascii_lower(text::trim(list.substr(start, end - start)));
     if (item == "fma") {
       f.fma = false;
     } else if (item == "avx") {
@@ -233,7 +226,7 @@ std::optional<std::string> cpu_requirement_message() { return cpu_requirement_me
 
 std::optional<std::string> check_cpu_build() {
   if (auto forced = env("QUIB_BUILD_CPU")) {
-    const std::string v = ascii_lower(text::trim(*forced));
+    const std::string v = text::ascii_lower(text::trim(*forced));
     if (v == "fma" || v == "compat") return v;
   }
   const CpuFeatures f = probe_cpu_features();
@@ -265,8 +258,8 @@ std::optional<fs::path> probe_tool(const std::vector<std::string>& names, const 
   discover_tools();
   if (!names.empty()) {
     std::string key = names.front();
-    if (key.size() >= 4 && ascii_lower(key.substr(key.size() - 4)) == ".exe") key.resize(key.size() - 4);
-    key = ascii_lower(key);
+    if (key.size() >= 4 && text::ascii_lower(key.substr(key.size() - 4)) == ".exe") key.resize(key.size() - 4);
+    key = text::ascii_lower(key);
     const auto& tools = probe_results().tools;
     if (auto it = tools.find(key); it != tools.end() && path_exists(it->second)) return fs::path(it->second);
   }
@@ -298,7 +291,7 @@ ToolProbe probe_env_script(const std::string& script) {
     if (line.substr(0, 5) != "TOOL=") continue;
     const auto bar = line.find('|');
     if (bar == std::string_view::npos) continue;
-    probe.tools[ascii_lower(line.substr(5, bar - 5))] = std::string(line.substr(bar + 1));
+    probe.tools[text::ascii_lower(line.substr(5, bar - 5))] = std::string(line.substr(bar + 1));
   }
   if (probe.tools.empty()) {
     const auto err = lines_of(captured.err);

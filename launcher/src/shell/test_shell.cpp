@@ -108,6 +108,10 @@ struct TestShell::Impl : EventSink {
   Impl(App& a, std::shared_ptr<Dialogs> d) : app(a), dialogs(std::move(d)), acceptor(io), token(random_token()) {}
 
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+  void main_window(std::string_view op) override {
+    std::lock_guard lock(window_mutex);
+    window_ops.emplace_back(op);
+  }
   void accept();
   void close_window();
   void shutdown();
@@ -122,6 +126,8 @@ struct TestShell::Impl : EventSink {
   std::set<std::shared_ptr<Session>> sessions;
   int exit_code = 0;
   bool closing = false;
+  mutable std::mutex window_mutex;
+  std::vector<std::string> window_ops;
   std::optional<asio::steady_timer> stop_timer;
 };
 
@@ -392,6 +398,11 @@ void TestShell::stop(int code) {
       impl->shutdown();
     });
   });
+}
+
+std::vector<std::string> TestShell::window_log() const {
+  std::lock_guard lock(impl_->window_mutex);
+  return impl_->window_ops;
 }
 
 }  // namespace tsr_launcher::test_shell

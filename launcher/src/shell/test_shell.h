@@ -57,6 +57,8 @@ class TestShell {
   int run();
   // Ends the loop from any thread.
   void stop(int code);
+  // The main-window operations asked for so far, in order.
+  std::vector<std::string> window_log() const;
 
  struct Impl;
 

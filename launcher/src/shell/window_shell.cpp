@@ -181,6 +181,25 @@ struct WindowShell::Impl : EventSink {
     }
   }
 
+  // Runs on the GTK thread: window calls are made there only.
+  void main_window(std::string_view op) override {
+    auto* text = new std::string(op);
+    g_idle_add(+[](gpointer data) -> gboolean {
+      auto* p = static_cast<std::pair<Impl*, std::string*>*>(data);
+      if (GtkWindow* w = p->first->window) {
+        if (*p->second == "minimize")
+          gtk_window_iconify(w);
+        else if (*p->second == "restore")
+          gtk_window_deiconify(w);
+        else if (*p->second == "focus")
+          gtk_window_present(w);
+      }
+      delete p->second;
+      delete p;
+      return G_SOURCE_REMOVE;
+    }, new std::pair<Impl*, std::string*>(this, text));
+  }
+
   void drain_events() {
     std::deque<std::string> batch;
     {
