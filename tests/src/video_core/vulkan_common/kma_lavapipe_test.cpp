@@ -204,9 +204,7 @@ TEST_F(KmaLavapipe, UploadIsMappedCoherentAndDeviceLocalIsNot) {
 }
 
 TEST_F(KmaLavapipe, WithinBudgetRefusesWhatTheBudgetOverrideExcludes) {
-    KmaBudget budgets[VK_MAX_MEMORY_HEAPS]{};
-    kmaGetHeapBudgets(allocator, budgets);
-    kmaSetBudgetOverride(allocator, 0, budgets[0].usage + 1);
+    kmaSetBudgetOverride(allocator, 0, 1);
     KmaAllocationCreateInfo within = kDeviceLocal;
     within.flags = KMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT;
     MakeBuffer(1 << 20, within);
