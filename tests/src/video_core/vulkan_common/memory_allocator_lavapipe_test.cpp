@@ -1,6 +1,5 @@
 // Images and buffers through the renderer's memory allocator on lavapipe with
 // validation: placement, budget fallbacks and the sparse path.
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -51,21 +50,8 @@ vulkan_test::LogScope& ProcessLog() {
 class TestLog {
 public:
     TestLog() : start{ProcessLog().Text().size()} {}
-    std::string Text() const {
-        return ProcessLog().Text().substr(start);
-    }
-    // Render.Vulkan lines of one level that end in `message`.
     std::size_t Count(const std::string& level, const std::string& message) const {
-        std::istringstream lines{Text()};
-        std::size_t n = 0;
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("Render.Vulkan <" + level + ">") != std::string::npos &&
-                line.size() >= message.size() &&
-                line.compare(line.size() - message.size(), message.size(), message) == 0) {
-                ++n;
-            }
-        }
-        return n;
+        return ProcessLog().Count(level, message, start);
     }
 
 private:
