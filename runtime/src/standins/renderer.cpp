@@ -1,8 +1,6 @@
 // Stand-ins of the renderer's Vulkan layer neighbours, until they are built:
-// Streamline never starts unless a test says so, and no allocation is ever
-// made.
+// Streamline never starts unless a test says so.
 #include "standins/standin_controls.h"
-#include "video_core/vulkan_common/kma.h"
 #include "video_core/vulkan_common/streamline.h"
 
 namespace {
@@ -35,9 +33,3 @@ void Stop() {
   script.needs_device = false;
 }
 }  // namespace Vulkan::Streamline
-
-void kmaDestroyBuffer(KmaAllocator, VkBuffer, KmaAllocation) {}
-void kmaDestroyImage(KmaAllocator, VkImage, KmaAllocation) {}
-VkResult kmaFlushAllocation(KmaAllocator, KmaAllocation, VkDeviceSize, VkDeviceSize) { return VK_SUCCESS; }
-VkResult kmaInvalidateAllocation(KmaAllocator, KmaAllocation, VkDeviceSize, VkDeviceSize) { return VK_SUCCESS; }
-void kmaGetAllocationInfo2(KmaAllocator, KmaAllocation, KmaAllocationInfo2* info) { *info = {}; }

@@ -89,6 +89,70 @@ void kmaDestroyPool(KmaAllocator allocator, KmaPool pool);
 std::uint32_t kmaGetPoolMemoryType(KmaPool pool);
 VkDeviceSize kmaGetPoolBlockSize(KmaPool pool);
 
+enum KmaAllocationCreateFlagBits : std::uint32_t {
+    // Own VkDeviceMemory for this allocation alone.
+    KMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT = 0x1,
+    // Persistently mapped; pMappedData points at the allocation.
+    KMA_ALLOCATION_CREATE_MAPPED_BIT = 0x4,
+    // Fail with VK_ERROR_OUT_OF_DEVICE_MEMORY rather than exceed a heap budget.
+    KMA_ALLOCATION_CREATE_WITHIN_BUDGET_BIT = 0x100,
+    KMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT = 0x400,
+    KMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT = 0x800,
+    KMA_ALLOCATION_CREATE_STRATEGY_MIN_MEMORY_BIT = 0x10000,
+};
+using KmaAllocationCreateFlags = std::uint32_t;
+
+enum KmaMemoryUsage : std::uint32_t {
+    KMA_MEMORY_USAGE_UNKNOWN = 0,
+    KMA_MEMORY_USAGE_AUTO = 7,
+    KMA_MEMORY_USAGE_AUTO_PREFER_DEVICE = 8,
+    KMA_MEMORY_USAGE_AUTO_PREFER_HOST = 9,
+};
+
+struct KmaAllocationCreateInfo {
+    KmaAllocationCreateFlags flags;
+    KmaMemoryUsage usage;
+    VkMemoryPropertyFlags requiredFlags;
+    VkMemoryPropertyFlags preferredFlags;
+    // 0 means any memory type.
+    std::uint32_t memoryTypeBits;
+    KmaPool pool;
+    // Opaque to the allocator: callers may store an integer here.
+    void* pUserData;
+    float priority;
+};
+
+struct KmaStatistics {
+    std::uint64_t blockCount;
+    std::uint64_t allocationCount;
+    VkDeviceSize blockBytes;
+    VkDeviceSize allocationBytes;
+};
+
+// Creates the object, allocates memory for it and binds the two.
+VkResult kmaCreateBuffer(KmaAllocator allocator, const VkBufferCreateInfo* buffer_info,
+                         const KmaAllocationCreateInfo* allocation_info, VkBuffer* buffer,
+                         KmaAllocation* allocation, KmaAllocationInfo* info);
+VkResult kmaCreateImage(KmaAllocator allocator, const VkImageCreateInfo* image_info,
+                        const KmaAllocationCreateInfo* allocation_info, VkImage* image,
+                        KmaAllocation* allocation, KmaAllocationInfo* info);
+VkResult kmaAllocateMemory(KmaAllocator allocator, const VkMemoryRequirements* requirements,
+                           const KmaAllocationCreateInfo* allocation_info,
+                           KmaAllocation* allocation, KmaAllocationInfo* info);
+// Null is ignored.
+void kmaFreeMemory(KmaAllocator allocator, KmaAllocation allocation);
+void kmaGetAllocationInfo(KmaAllocator allocator, KmaAllocation allocation,
+                          KmaAllocationInfo* info);
+void kmaGetAllocationMemoryProperties(KmaAllocator allocator, KmaAllocation allocation,
+                                      VkMemoryPropertyFlags* flags);
+// Totals over every memory type of the allocator.
+void kmaCalculateStatistics(KmaAllocator allocator, KmaStatistics* statistics);
+// JSON text of the per-heap and per-type totals; free with kmaFreeStatsString.
+void kmaBuildStatsString(KmaAllocator allocator, char** text);
+void kmaFreeStatsString(KmaAllocator allocator, char* text);
+// Tests only: a heap budget in place of the driver's figure; 0 removes it.
+void kmaSetBudgetOverride(KmaAllocator allocator, std::uint32_t heap_index, VkDeviceSize budget);
+
 // Destroys the object and frees its memory together.
 void kmaDestroyBuffer(KmaAllocator allocator, VkBuffer buffer, KmaAllocation allocation);
 void kmaDestroyImage(KmaAllocator allocator, VkImage image, KmaAllocation allocation);

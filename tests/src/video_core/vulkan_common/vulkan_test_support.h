@@ -18,9 +18,12 @@ public:
     std::string Text() const {
         return common_test::LogText();
     }
-    // Lines of one level that carry `message` under class Render.Vulkan.
-    std::size_t Count(const std::string& level, const std::string& message) const {
-        std::istringstream lines{Text()};
+    // Lines of one level that carry `message` under class Render.Vulkan,
+    // from byte `from` of the log on.
+    std::size_t Count(const std::string& level, const std::string& message,
+                      std::size_t from = 0) const {
+        const std::string text = Text();
+        std::istringstream lines{from < text.size() ? text.substr(from) : std::string{}};
         std::size_t n = 0;
         for (std::string line; std::getline(lines, line);) {
             if (line.find("Render.Vulkan <" + level + ">") != std::string::npos &&
