@@ -61,10 +61,41 @@ struct ActionInfo {
 // "zh" when the user's interface language is Chinese, else "en".
 std::string default_menu_language();
 
+// A colour key of [tweaks]: two-state keys use state 1 for the colour, any
+// other for off; tri-state keys 0 auto, 1 off, 2 the colour.
+struct ColourSetting {
+  std::uint8_t state = 0;
+  std::uint8_t red = 255, green = 255, blue = 255;
+};
+enum ColourKey : unsigned { kGlowColor, kSuitGlow, kBallGlow, kGunGlow, kSuitColor, kGunColor, kColourKeyCount };
+
+// The game options of [tweaks].
+struct GameOptions {
+  std::uint8_t skip_intro = 0;
+  std::uint8_t skip_boot_logos = 0;
+  std::uint8_t fast_menus = 0;
+  std::int32_t menu_speed = 2;
+  std::string language;  // empty: automatic
+};
+
+// Graphics values kept in vexa.ini but edited with the play settings.
+struct IniGraphicsSettings {
+  std::int32_t render_quality = 0;
+  std::string upscaler = "taau";
+  std::string fsr_version = "3.1";
+  double sharpness = 0.5;
+  std::string preset = "default";
+  std::int32_t resolution = 0;
+  std::string mirror_capture = "auto";
+};
+
+// Camera turn per mouse count: 0.044 degrees in radians.
+inline constexpr double kTurnPerCount = 0.000767945;
+
 // The settings model of controls.ini.
 struct PlayConfig {
   std::vector<Binding> bindings;
-  PadOutput action_outputs[kActionCount];
+  PadOutput action_outputs[kActionCount];  // [switch]
   std::int32_t defaults_revision = 0;
   std::uint8_t upgraded = 0;
   std::string upgrade_notes;
@@ -74,25 +105,103 @@ struct PlayConfig {
   std::int32_t double_ms = 300;
   std::int32_t pulse_ms = 80;
   // [mouse]
+  double yaw = kTurnPerCount;
+  double pitch = kTurnPerCount;
+  double alt_yaw = kTurnPerCount;
+  double alt_pitch = kTurnPerCount;
+  bool alt_camera = true;
+  std::uint8_t mouse_invert_y = 0;
+  std::uint8_t mouse_invert_x = 0;
   bool menu_cursor = true;
   bool wheel_cycles = true;
   double stick_scale = 8.0;
+  // [aim]
+  std::uint8_t lock_mode = 0;
+  double free_lock_margin = 0.15;
+  // [camera]
+  std::uint8_t gun_drives_view = 1;
+  // [tweaks]
+  ColourSetting colours[kColourKeyCount] = {{0, 255, 255, 255}, {0, 255, 255, 255}, {0, 255, 255, 255},
+                                            {0, 255, 255, 255}, {0, 40, 90, 255},   {0, 40, 90, 255}};
+  GameOptions game_options;
   // [pad]
   double deadzone = 0.1;
   double right_deadzone = 0.1;
   std::uint8_t label_abxy = 0;
+  std::int32_t ls_center_x = 0, ls_center_y = 0, rs_center_x = 0, rs_center_y = 0;
   double stick_max = 1.0;
   double trigger_threshold = 0.35;
   double look_sens = 1.0;
   std::uint8_t invert_y = 0;
+  std::uint8_t gyro = 1;
+  double gyro_scale = 1.0;
+  std::uint8_t rumble = 1;
+  double rumble_scale = 1.0;
+  double alt_orbit = 2.0;
   // [padmap]: per host gamepad button, -1 for its default, else a console button mask.
   std::int64_t padmap[kPadmapCount] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  struct Display {
+    std::string window_mode = "windowed";
+    std::uint8_t vsync = 0;
+    std::int32_t fps_limit = -1;  // -1: auto
+    std::int32_t width = 0, height = 0;
+    std::uint8_t keep_aspect = 1;
+    std::int32_t render_scale = 100;  // 0: auto
+    std::int32_t render_width = 0, render_height = 0;
+    double aspect = 0;  // 0: auto
+    double fov_offset = 0;
+    std::uint8_t dynamic_resolution = 0;
+    std::int32_t anisotropy = 0;
+    double lod_bias = 0;
+    std::uint8_t bloom = 1;
+    std::uint8_t chromatic_aberration = 1;
+    std::string quality_preset = "console";
+    double view_distance = 1.0;
+    std::uint8_t fast_gpu_memory = 1;
+    std::uint8_t fewer_gpu_waits = 1;
+    std::uint8_t shader_prewarm = 1;
+    std::string astc_quality = "high";
+    std::int32_t monitor = 0;  // 0: auto
+  } display;
+  struct Audio {
+    double volume = 1.0;
+    std::uint8_t mute_unfocused = 0;
+    std::string device = "default";
+  } audio;
+  struct Hdr {
+    std::uint8_t mode = 1;    // off, auto, on, native
+    std::uint8_t format = 0;  // auto, hdr10, scrgb
+    double peak_nits = 0, paper_white_nits = 0;
+    double highlight_boost = 1.0;
+    double ui_white_nits = 0;
+    std::uint8_t deband = 1;
+  } hdr;
+  struct Upscale {
+    std::uint8_t mode = 0;     // off, fsr1, fsr3, dlss, xess, nis, dlaa
+    std::uint8_t quality = 1;  // native, quality, balanced, performance, ultra_performance, custom
+    double sharpness = 0.8;
+    std::int32_t scene_scale = 100;
+    std::string fsr_dll, dlss_dll, xess_dll;
+    std::uint8_t frame_generation = 0;
+  } upscale;
+  struct Latency {
+    std::uint8_t mode = 0;  // off, auto, on, boost
+    std::int32_t frames_ahead = 1;
+    std::uint8_t log_timings = 0;
+  } latency;
+  struct Picture {
+    double contrast = 1.0, saturation = 1.0, black = 0.0, gamma = 1.0;
+  } picture;
   // [prompts] style
   std::uint8_t prompt_style = 4;
-  // [display] vsync, [fps] key
-  std::uint8_t vsync = 1;
+  // [fps]
+  std::uint8_t fps_show = 0;
   std::string fps_key = "F10";
+  std::uint8_t fps_corner = 0;
+  std::int32_t fps_detail = 1;
+  std::uint8_t fps_in_screenshots = 0;
   std::string menu_language = default_menu_language();
+  IniGraphicsSettings ini;
 };
 
 // Vocabulary. Name functions index their table unchecked: callers pass the

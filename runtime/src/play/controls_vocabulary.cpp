@@ -101,7 +101,7 @@ std::string to_lower(const std::string& text) { return with_case(text, false); }
 
 std::string default_menu_language() {
   // The host's message language: the first of these that is set decides.
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(name);
     if (!value || !*value) continue;
     return to_lower(value).rfind("zh", 0) == 0 ? "zh" : "en";

@@ -54,28 +54,6 @@ void set_title_names(const char* name, const char* alternative) {
 }
 
 namespace {
-constexpr const char* kSections[] = {"meta",  "mouse",   "pad",     "padmap",  "timing", "display",
-                                     "audio", "hdr",     "upscale", "latency", "picture", "prompts",
-                                     "fps",   "switch",  "aim",     "camera",  "tweaks"};
-
-bool read_double(const std::string& text, double* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
-
-bool read_flag(const std::string& text, std::uint8_t* out) {
-  const std::string v = to_lower(text);
-  if (v == "1" || v == "true" || v == "on" || v == "yes") *out = 1;
-  else if (v == "0" || v == "false" || v == "off" || v == "no") *out = 0;
-  else return false;
-  return true;
-}
-
 std::string number_text(double v) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%g", v);
@@ -84,137 +62,6 @@ std::string number_text(double v) {
 
 std::atomic<bool> g_pointer_captured{false};
 }  // namespace
-
-std::int32_t section_id(const std::string& lower_name) {
-  for (std::size_t i = 0; i < std::size(kSections); ++i)
-    if (lower_name == kSections[i]) return static_cast<std::int32_t>(i) + 2;
-  return 1;
-}
-
-void set_line_error(std::string* error, std::size_t line_index, const std::string& message) {
-  if (error) *error = "line " + std::to_string(line_index + 1) + ": " + message;
-}
-
-void add_line_warning(std::vector<std::string>* warnings, std::size_t line_index, const std::string& message) {
-  if (warnings) warnings->push_back("line " + std::to_string(line_index + 1) + ": " + message);
-}
-
-bool parse_decimal(const std::string& text, std::int64_t* out) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end != text.c_str() + text.size()) return false;
-  if (out) *out = v;
-  return true;
-}
-
-bool play_config_validate(std::int32_t section, const std::string& key, const std::string& value, PlayConfig& cfg,
-                          bool* key_known, std::string* error) {
-  bool known_flag = true;
-  bool& known = key_known ? *key_known : known_flag;
-  known = true;
-  const auto fail = [&](const std::string& allowed) {
-    if (error) *error = key + " must be " + allowed;
-    return false;
-  };
-  const auto real = [&](double lo, double hi, double* dst) {
-    double v = 0;
-    if (!read_double(value, &v) || v < lo || v > hi) return fail(number_text(lo) + ".." + number_text(hi));
-    *dst = v;
-    return true;
-  };
-  const auto whole = [&](std::int64_t lo, std::int64_t hi, std::int32_t* dst) {
-    std::int64_t v = 0;
-    if (!parse_decimal(value, &v) || v < lo || v > hi) return fail(std::to_string(lo) + ".." + std::to_string(hi));
-    *dst = static_cast<std::int32_t>(v);
-    return true;
-  };
-  const auto flag = [&](std::uint8_t* dst) { return read_flag(value, dst) ? true : fail("0 or 1"); };
-  const auto boolean = [&](bool* dst) {
-    std::uint8_t v = 0;
-    if (!read_flag(value, &v)) return fail("0 or 1");
-    *dst = v != 0;
-    return true;
-  };
-  switch (section) {
-    case 2:
-      if (key == "defaults_rev") return whole(0, 1000, &cfg.defaults_revision);
-      break;
-    case 3:
-      if (key == "menu_cursor") return boolean(&cfg.menu_cursor);
-      if (key == wheel_cycles_key()) return boolean(&cfg.wheel_cycles);
-      if (key == "stick_scale") return real(1, 200, &cfg.stick_scale);
-      if (key == alt_yaw_key() || key == alt_pitch_key() || key == alt_camera_key() || key == alt_sensitivity_key())
-        return true;
-      break;
-    case 4:
-      if (key == "deadzone") return real(0, 0.5, &cfg.deadzone);
-      if (key == "right_deadzone") return real(0, 0.5, &cfg.right_deadzone);
-      if (key == "label_abxy") return flag(&cfg.label_abxy);
-      if (key == "stick_max") return real(0.1, 1, &cfg.stick_max);
-      if (key == "trigger_threshold") return real(0.05, 1, &cfg.trigger_threshold);
-      if (key == "look_sens") return real(0.25, 3, &cfg.look_sens);
-      if (key == "invert_y") return flag(&cfg.invert_y);
-      if (key == alt_orbit_key()) return true;
-      break;
-    case 5: {
-      std::uint8_t button = 0;
-      if (!parse_pad_button(key, &button)) break;
-      if (to_lower(value) == "default") {
-        cfg.padmap[button] = -1;
-        return true;
-      }
-      PadOutput out;
-      std::string message;
-      if (!parse_output(value, &out, &message)) {
-        if (error) *error = message;
-        return false;
-      }
-      if (out.lx != 0 || out.ly != 0 || out.rx != 0 || out.ry != 0) return fail("console buttons or default");
-      cfg.padmap[button] = static_cast<std::int64_t>(out.buttons);
-      return true;
-    }
-    case 6:
-      if (key == "tap_ms") return whole(1, 5000, &cfg.tap_ms);
-      if (key == "hold_ms") return whole(1, 5000, &cfg.hold_ms);
-      if (key == "double_ms") return whole(1, 5000, &cfg.double_ms);
-      if (key == "pulse_ms") return whole(1, 5000, &cfg.pulse_ms);
-      break;
-    case 7:
-      if (key == "vsync") return flag(&cfg.vsync);
-      break;
-    case 13:
-      if (key == "style") {
-        if (!parse_pad_style(value, &cfg.prompt_style)) return fail("switch, xbox, playstation, keyboard or auto");
-        return true;
-      }
-      break;
-    case 14:
-      if (key == "key") {
-        InputKey input;
-        if (!parse_input(value, &input) || input.kind != static_cast<std::uint8_t>(InputKind::key))
-          return fail("a keyboard key");
-        cfg.fps_key = input_name(input);
-        return true;
-      }
-      break;
-    case 15: {
-      std::uint8_t action = 0;
-      if (!parse_action(key, &action) || action == 0) break;
-      std::string message;
-      if (!parse_output(value, &cfg.action_outputs[action], &message)) {
-        if (error) *error = message;
-        return false;
-      }
-      return true;
-    }
-    default:
-      break;
-  }
-  known = false;
-  return true;
-}
 
 std::string play_config_write(const PlayConfig& cfg) {
   std::string s = "[meta]\ndefaults_rev = " + std::to_string(cfg.defaults_revision) + "\n";
@@ -233,7 +80,7 @@ std::string play_config_write(const PlayConfig& cfg) {
     s += std::string(pad_button_name(b)) + " = " + (cfg.padmap[b] < 0 ? std::string("default") : format_output(out)) +
          "\n";
   }
-  s += "\n[display]\nvsync = " + std::to_string(cfg.vsync) + "\n";
+  s += "\n[display]\nvsync = " + std::to_string(cfg.display.vsync) + "\n";
   s += "\n[prompts]\nstyle = " + std::string(pad_style_name(cfg.prompt_style < 5 ? cfg.prompt_style : 4)) + "\n";
   s += "\n[fps]\nkey = " + cfg.fps_key + "\n";
   for (std::uint8_t c = 0; c < kContextCount; ++c) {

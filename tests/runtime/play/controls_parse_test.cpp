@@ -122,7 +122,7 @@ TEST_F(ControlsParse, FatalLinesNameTheirLine) {
   EXPECT_EQ(failure("[bindings.all]\nE = btn_a;x\n"), "line 2: unknown action 'btn_a;x'");
   EXPECT_EQ(failure("[bindings.all]\nE = btn_a often\n"), "line 2: unknown trigger 'often'");
   EXPECT_EQ(failure("[bindings.all]\nE btn_a\n"), "line 2: expected 'key = value', got 'E btn_a'");
-  EXPECT_EQ(failure("[pad]\ndeadzone = 0.7\n"), "line 2: deadzone must be 0..0.5");
+  EXPECT_EQ(failure("[pad]\ndeadzone = 0.7\n"), "line 2: deadzone must be 0..0.5, got 0.7");
   EXPECT_EQ(failure("[switch]\nbtn_a = A++B\n"), "line 2: empty term in output 'A++B'");
   const PlayConfig edges = parsed("[bindings.all]\nE = btn_a tap 1\nF = btn_a tap 5000\n");
   EXPECT_EQ(edges.bindings[1].ms, 5000);
