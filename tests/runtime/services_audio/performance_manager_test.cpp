@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "services/audren/Server/audio_renderer_manager.h"
 #include "services/audren/Server/performance_manager.h"
 
 namespace vexa::audren {
@@ -18,10 +19,15 @@ std::uint32_t u32(const std::uint8_t* p) {
   return v;
 }
 
+std::uint32_t frame_size(std::uint32_t revision, std::uint32_t entries) {
+  const PerformanceLayout l = performance_layout(revision);
+  return l.header_size + (entries + kPerformanceDetailCount) * l.record_size;
+}
+
 // A manager for P performance frames, as the render system carves it.
 struct Perf {
   Perf(std::uint32_t revision, std::uint32_t entries, std::uint32_t frames = 2)
-      : frame(performance_frame_size(revision, entries)), area(std::size_t{frames + 1} * frame + 12) {
+      : frame(frame_size(revision, entries)), area(std::size_t{frames + 1} * frame + 12) {
     manager = make_performance_manager(revision, entries, area.data(), area.size());
   }
   // What a performance command pair writes.
@@ -38,13 +44,24 @@ struct Perf {
 };
 
 TEST(PerformanceManager, FrameSizesByRevision) {
-  // 2 voices, 1 sub mix, 1 sink, the final mix: T = 5.
-  EXPECT_EQ(performance_frame_size(4, 5), 1704u);
-  EXPECT_EQ(3u * 1704u + 12u, 5124u);
-  EXPECT_EQ(performance_frame_size(5, 5), 2568u);
-  EXPECT_EQ(performance_frame_size(5, 0xFFFFFFFFu), 0u);
+  // 2 voices, 1 sub mix, 1 sink, the final mix: T = 5; the area the work
+  // buffer carves for 2 frames, and the manager's own records on it.
+  AudioRendererParameter p;
+  p.voice_count = 2;
+  p.sub_mix_count = 1;
+  p.sink_count = 1;
+  p.performance_frame_count = 2;
+  p.revision = 0x34564552;  // REV4
+  EXPECT_EQ(performance_frame_size(p), 1704u);
+  EXPECT_EQ(frame_size(4, 5), 1704u);
+  EXPECT_EQ(3u * performance_frame_size(p) + 12u, 5124u);
+  p.revision = 0x35564552;  // REV5
+  EXPECT_EQ(performance_frame_size(p), 2568u);
+  EXPECT_EQ(frame_size(5, 5), 2568u);
   std::vector<std::uint8_t> small(1704);
   EXPECT_EQ(make_performance_manager(4, 5, small.data(), small.size()), nullptr);
+  std::vector<std::uint8_t> area(5124);
+  EXPECT_NE(make_performance_manager(4, 5, area.data(), area.size()), nullptr);
 }
 
 TEST(PerformanceManager, FourMeasuredEntriesCopyAsOneVersion2Frame) {

@@ -1,5 +1,6 @@
 #include "services/audren/Server/command_processing_time_estimator.h"
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -26,7 +27,9 @@ std::uint32_t ToEstimate(float r) {
 float F(std::uint32_t v) { return static_cast<float>(v); }
 
 // A channel-count table of (1, 2, 4, 6) channels.
-std::uint32_t ByChannels(std::uint32_t channels, const std::uint32_t (&t)[4]) {
+using Row = std::array<std::uint32_t, 4>;
+
+std::uint32_t ByChannels(std::uint32_t channels, const Row& t) {
   switch (channels) {
     case 1: return t[0];
     case 2: return t[1];
@@ -157,14 +160,11 @@ std::uint32_t CommandProcessingTimeEstimatorVersion2::EstimateSlot(std::uint32_t
     case kSlotDepopForMixBuffers: return pick(762u, 726u);
     case kSlotDepopPrepare: return pick(306u, 293u);
     case kSlotReverb:
-      return ByChannels(in.channels, s160 ? (const std::uint32_t(&)[4]){97192, 103280, 109580, 115070}
-                                          : (const std::uint32_t(&)[4]){136460, 145750, 154800, 161970});
+      return ByChannels(in.channels, s160 ? Row{97192, 103280, 109580, 115070} : Row{136460, 145750, 154800, 161970});
     case kSlotReverb3d:
-      return ByChannels(in.channels, s160 ? (const std::uint32_t(&)[4]){138840, 135430, 199180, 247350}
-                                          : (const std::uint32_t(&)[4]){199950, 195200, 290580, 363490});
+      return ByChannels(in.channels, s160 ? Row{138840, 135430, 199180, 247350} : Row{199950, 195200, 290580, 363490});
     case kSlotDelay:
-      return ByChannels(in.channels, s160 ? (const std::uint32_t(&)[4]){41636, 97861, 192520, 301760}
-                                          : (const std::uint32_t(&)[4]){8770, 25741, 47551, 81629});
+      return ByChannels(in.channels, s160 ? Row{41636, 97861, 192520, 301760} : Row{8770, 25741, 47551, 81629});
     case kSlotClearMixBuffer: return ToEstimate(F(M) * pick(260.4f, 668.8f) + pick(139.65f, 193.2f));
     case kSlotBiquadFilter: return pick(4813u, 6915u);
     case kSlotAuxiliaryBuffer: return pick(7177u, 9499u);
@@ -204,16 +204,15 @@ std::uint32_t CommandProcessingTimeEstimatorVersion3::EstimateSlot(std::uint32_t
   const bool s160 = S == 160;
   auto pick = [s160](auto a, auto b) { return s160 ? a : b; };
   const float x = PitchRatio(in, S);
-  using T = const std::uint32_t(&)[4];
   switch (slot) {
     case kSlotLimiterVersion2:
       if ((in.statistics & 1) && (in.effect_enabled & 1))
-        return ByChannels(in.channels, s160 ? (T){23309, 29954, 35807, 58340} : (T){33526, 43549, 52190, 85527});
+        return ByChannels(in.channels, s160 ? Row{23309, 29954, 35807, 58340} : Row{33526, 43549, 52190, 85527});
       [[fallthrough]];
     case kSlotLimiterVersion1:
       if (in.effect_enabled != 0)
-        return ByChannels(in.channels, s160 ? (T){21392, 26829, 32405, 52219} : (T){30556, 39011, 48270, 76712});
-      return ByChannels(in.channels, s160 ? (T){897, 931, 975, 1016} : (T){874, 921, 945, 992});
+        return ByChannels(in.channels, s160 ? Row{21392, 26829, 32405, 52219} : Row{30556, 39011, 48270, 76712});
+      return ByChannels(in.channels, s160 ? Row{897, 931, 975, 1016} : Row{874, 921, 945, 992});
     case kSlotUpsample: return pick(312990u, 0u);
     case kSlotDownMixSurroundToStereo: return pick(9949u, 14679u);
     case kSlotDeviceSink: return in.input_count == 2 ? pick(8980u, 9221u) : pick(9177u, 9725u);
@@ -243,11 +242,11 @@ std::uint32_t CommandProcessingTimeEstimatorVersion3::EstimateSlot(std::uint32_t
     case kSlotMix: return pick(1402u, 1853u);
     case kSlotDepopForMixBuffers: return pick(739u, 910u);
     case kSlotReverb:
-      return ByChannels(in.channels, s160 ? (T){81475, 84975, 91625, 95332} : (T){120174, 25262, 135751, 141129});
+      return ByChannels(in.channels, s160 ? Row{81475, 84975, 91625, 95332} : Row{120174, 25262, 135751, 141129});
     case kSlotReverb3d:
-      return ByChannels(in.channels, s160 ? (T){116754, 125912, 146336, 165812} : (T){170292, 183875, 214696, 243846});
+      return ByChannels(in.channels, s160 ? Row{116754, 125912, 146336, 165812} : Row{170292, 183875, 214696, 243846});
     case kSlotDelay:
-      return ByChannels(in.channels, s160 ? (T){8929, 25500, 47759, 82203} : (T){11941, 37197, 69749, 120042});
+      return ByChannels(in.channels, s160 ? Row{8929, 25500, 47759, 82203} : Row{11941, 37197, 69749, 120042});
     case kSlotClearMixBuffer: return ToEstimate(F(M) * pick(266.65f, 440.68f) + 0.0f);
     case kSlotBiquadFilter: return pick(4173u, 5585u);
     case kSlotAuxiliaryBuffer: return pick(7182u, 9435u);
@@ -265,21 +264,20 @@ std::uint32_t CommandProcessingTimeEstimatorVersion4::EstimateSlot(std::uint32_t
 
 std::uint32_t CommandProcessingTimeEstimatorVersion5::EstimateSlot(std::uint32_t slot, const EstimateInput& in) const {
   const bool s160 = S == 160;
-  using T = const std::uint32_t(&)[4];
   switch (slot) {
     case kSlotNone: return 0;
     case kSlotMultiTapBiquadFilterAndMix: return in.has_ramp ? (s160 ? 7939 : 10669) : (s160 ? 6256 : 8683);
     case kSlotBiquadFilterAndMix: return in.has_ramp ? (s160 ? 5204 : 6683) : (s160 ? 3427 : 4752);
     case kSlotCompressor:
       if (in.statistics == 1)
-        return ByChannels(in.channels, s160 ? (T){22100, 33211, 41587, 58819} : (T){32518, 49102, 61685, 87250});
-      return ByChannels(in.channels, s160 ? (T){19052, 29852, 37904, 55020} : (T){27963, 44016, 56183, 81862});
+        return ByChannels(in.channels, s160 ? Row{22100, 33211, 41587, 58819} : Row{32518, 49102, 61685, 87250});
+      return ByChannels(in.channels, s160 ? Row{19052, 29852, 37904, 55020} : Row{27963, 44016, 56183, 81862});
     case kSlotReverb:
-      return ByChannels(in.channels, s160 ? (T){81475, 84975, 91625, 95332} : (T){120170, 125260, 135750, 141130});
+      return ByChannels(in.channels, s160 ? Row{81475, 84975, 91625, 95332} : Row{120170, 125260, 135750, 141130});
     case kSlotReverb3d:
-      return ByChannels(in.channels, s160 ? (T){116750, 125910, 146340, 165810} : (T){170290, 183880, 214700, 243850});
+      return ByChannels(in.channels, s160 ? Row{116750, 125910, 146340, 165810} : Row{170290, 183880, 214700, 243850});
     case kSlotDelay:
-      return ByChannels(in.channels, s160 ? (T){8929, 25501, 47760, 82203} : (T){11941, 37197, 69750, 12004});
+      return ByChannels(in.channels, s160 ? Row{8929, 25501, 47760, 82203} : Row{11941, 37197, 69750, 12004});
     default: return CommandProcessingTimeEstimatorVersion4::EstimateSlot(slot, in);
   }
 }

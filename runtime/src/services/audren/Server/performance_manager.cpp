@@ -147,23 +147,23 @@ class PerformanceManagerGeneric final : public PerformanceManager {
   std::uint32_t frame_index_ = 0;
 };
 
-}  // namespace
-
-PerformanceLayout performance_layout(std::uint32_t revision_number) {
-  return revision_number < 5 ? PerformanceLayout{24, 16} : PerformanceLayout{48, 24};
-}
-
-std::uint32_t performance_frame_size(std::uint32_t revision_number, std::uint32_t max_entries) {
+std::uint32_t frame_bytes(std::uint32_t revision_number, std::uint32_t max_entries) {
   const PerformanceLayout l = performance_layout(revision_number);
   const std::uint64_t size =
       l.header_size + (std::uint64_t{max_entries} + kPerformanceDetailCount) * l.record_size;
   return size > 0xFFFFFFFFu ? 0 : static_cast<std::uint32_t>(size);
 }
 
+}  // namespace
+
+PerformanceLayout performance_layout(std::uint32_t revision_number) {
+  return revision_number < 5 ? PerformanceLayout{24, 16} : PerformanceLayout{48, 24};
+}
+
 std::unique_ptr<PerformanceManager> make_performance_manager(std::uint32_t revision_number,
                                                              std::uint32_t max_entries, std::uint8_t* area,
                                                              std::uint64_t area_size) {
-  const std::uint32_t frame = performance_frame_size(revision_number, max_entries);
+  const std::uint32_t frame = frame_bytes(revision_number, max_entries);
   if (area == nullptr || frame == 0 || area_size / frame < 2) return nullptr;
   return std::make_unique<PerformanceManagerGeneric>(performance_layout(revision_number), max_entries, frame, area,
                                                      area_size);

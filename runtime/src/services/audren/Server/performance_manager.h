@@ -30,8 +30,6 @@ struct PerformanceLayout {
 };
 inline constexpr std::uint32_t kPerformanceDetailCount = 100;
 PerformanceLayout performance_layout(std::uint32_t revision_number);
-// Bytes of one frame for `max_entries` entries (0 on overflow of u32).
-std::uint32_t performance_frame_size(std::uint32_t revision_number, std::uint32_t max_entries);
 
 // A manager over `area` (zeroed, `area_size` bytes, at least two frames);
 // null when the area cannot hold the current frame and one history frame.
