@@ -91,6 +91,7 @@ void fuzz_update(vexa::audren::AudioRenderSystem& system, const vexa::audren::Au
 // so attach requests reach the pool table.
 namespace vexa::mem {
 bool range_mapped(std::uint64_t, std::uint64_t) { return true; }
+bool range_mapped_writable(std::uint64_t, std::uint64_t) { return true; }
 }  // namespace vexa::mem
 namespace vexa::platform {
 bool ensure_alt_stack() { return true; }

@@ -12,6 +12,9 @@
 #include "config/log.h"
 #include "services/audren/Dsp/audio_processor.h"
 #include "services/audren/Server/behaviour_info.h"
+#include "services/audren/Server/command_processing_time_estimator.h"
+#include "services/audren/Server/performance_manager.h"
+#include "services/audren/Server/Upsampler/upsampler_manager.h"
 
 namespace vexa::audren {
 namespace {
@@ -181,6 +184,21 @@ std::uint32_t initialize_renderer_system(AudioRenderSystem& sys, const AudioRend
   }
   sys.effects_.Setup(p.effect_count, r);
   sys.sinks_.Setup(p.sink_count);
+  {
+    // The sinks gave their upsamplers back above; slots of 6 x 240 floats
+    // out of the renderer's upsampler block.
+    const auto& up = sys.layout_.blocks[L::kUpsampler];
+    const std::uint64_t slots = std::min<std::uint64_t>(sys.upsampler_count_, up.size / 4 / kUpsamplerSlotFloats);
+    sys.upsamplers_ = std::make_unique<UpsamplerManager>(reinterpret_cast<float*>(base + up.offset),
+                                                         static_cast<std::uint32_t>(slots));
+  }
+  sys.estimator_ = make_command_processing_time_estimator(r, p.sample_count, p.mix_buffer_count);
+  sys.performance_.reset();
+  if (sys.layout_.blocks[L::kPerformance].present) {
+    const auto& perf = sys.layout_.blocks[L::kPerformance];
+    const std::uint32_t entries = p.sub_mix_count + 1 + p.voice_count + p.sink_count + p.effect_count;
+    sys.performance_ = make_performance_manager(r, entries, base + perf.offset, perf.size);
+  }
   sys.process_handle_ = process_handle;
   sys.behaviour_ = BehaviourInfo{};
   sys.behaviour_.revision = p.revision;

@@ -23,6 +23,10 @@
 
 namespace vexa::audren {
 
+class UpsamplerManager;
+class CommandProcessingTimeEstimatorVersion1;
+class PerformanceManager;
+
 // Where each block of the work buffer lies. Offsets and sizes are bytes.
 struct WorkBufferLayout {
   enum Block : int {
@@ -117,6 +121,9 @@ class AudioRenderSystem {
   std::uint32_t sample_rate() const { return sample_rate_; }
   std::uint32_t sample_count() const { return sample_count_; }
   std::uint32_t mix_buffer_count() const { return mix_buffer_count_; }
+  UpsamplerManager* upsampler_manager() const { return upsamplers_.get(); }
+  const CommandProcessingTimeEstimatorVersion1* estimator() const { return estimator_.get(); }
+  PerformanceManager* performance_manager() const { return performance_.get(); }
   bool active() const { return active_.load() != 0; }
   std::uint32_t rendering_time_limit() const { return rendering_time_limit_.load(); }
   void set_rendering_time_limit(std::uint32_t percent) { rendering_time_limit_.store(percent); }
@@ -157,6 +164,10 @@ class AudioRenderSystem {
   IWritableEvent* event_ = nullptr;
   WorkBufferPool work_buffer_pool_;
   WorkBufferLayout layout_;
+  // Before the sinks: a device sink's upsampler handle returns its slot here.
+  std::unique_ptr<UpsamplerManager> upsamplers_;
+  std::unique_ptr<CommandProcessingTimeEstimatorVersion1> estimator_;
+  std::unique_ptr<PerformanceManager> performance_;
   SplitterContext splitter_;
   MixContext mix_;
   EffectContext effects_;

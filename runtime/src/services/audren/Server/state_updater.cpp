@@ -7,6 +7,7 @@
 
 #include "kernel/region_map.h"
 #include "services/audren/Server/audio_render_system.h"
+#include "services/audren/Server/performance_manager.h"
 
 namespace vexa::audren {
 
@@ -41,6 +42,7 @@ class StateUpdater {
   std::uint32_t Run(std::span<std::uint8_t> performance_output);
 
  private:
+  std::span<std::uint8_t> performance_out_;
   std::uint32_t UpdateBehaviourInfo();
   std::uint32_t UpdateMemoryPools();
   std::uint32_t UpdateVoiceChannelResources();
@@ -272,8 +274,20 @@ std::uint32_t StateUpdater::UpdatePerformanceBuffer() {
   if (field(0x20) != 16) return kFail;
   std::uint8_t section[16];
   if (!Read(section, 16)) return kFail;
-  if (!GetWriteRef(16)) return kFail;
-  // No performance manager: the answer is 0 bytes and the node id is ignored.
+  std::uint8_t* answer = GetWriteRef(16);
+  if (!answer) return kFail;
+  // Without a manager the answer is 0 bytes and the node id is ignored.
+  if (PerformanceManager* perf = sys_.performance_.get()) {
+    // The game names this buffer: write only where it may be written.
+    const bool writable = !performance_out_.empty() &&
+                          mem::range_mapped_writable(reinterpret_cast<std::uint64_t>(performance_out_.data()),
+                                                     performance_out_.size());
+    const std::uint32_t written = writable ? perf->CopyHistories(performance_out_.data(), performance_out_.size()) : 0;
+    std::memcpy(answer, &written, 4);
+    std::uint32_t node;
+    std::memcpy(&node, section, 4);
+    perf->SetDetailTarget(node);
+  }
   put32(0x20, 16);
   add_total(16);
   return 0;
@@ -317,7 +331,8 @@ std::uint32_t StateUpdater::CheckConsumedSize() {
   return 0;
 }
 
-std::uint32_t StateUpdater::Run(std::span<std::uint8_t>) {
+std::uint32_t StateUpdater::Run(std::span<std::uint8_t> performance_output) {
+  performance_out_ = performance_output;
   if (!Read(header_, 64)) return kFail;
   if (!GetWriteRef(64)) return kFail;
   put32(0x00, sys_.revision_);
