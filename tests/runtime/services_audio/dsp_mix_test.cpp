@@ -9,30 +9,13 @@
 
 #include "services/audren/Dsp/Command/depop_commands.h"
 #include "services/audren/Dsp/Command/mix_commands.h"
+#include "dsp_frame_support.h"
 #include "services/audren/Server/command_buffer.h"
 
 namespace vexa::audren {
 namespace {
 
-struct ZeroEstimator final : ICommandProcessingTimeEstimator {
-  std::uint32_t Estimate(const ICommand&) const override { return 1; }
-};
-
-// A frame of `count` buffers of `n` samples and a command buffer on it.
-struct Frame {
-  Frame(std::uint32_t n, std::uint32_t count, std::uint32_t rate = 48000)
-      : data(std::size_t{n} * count), list(n, rate, data.data(), data.size(), count), cb(list, estimator) {}
-  float* buf(std::uint32_t k) { return data.data() + std::size_t{k} * list.sample_count; }
-  void Run() {
-    for (auto& c : list.commands)
-      if (c->enabled) c->Process(list);
-    list.commands.clear();
-  }
-  std::vector<float> data;
-  CommandList list;
-  ZeroEstimator estimator;
-  CommandBuffer cb;
-};
+using test::Frame;
 
 TEST(DspMix, RampsStepByRepeatedAdditionAndRoundTiesToEven) {
   Frame f(4, 3);

@@ -15,29 +15,13 @@
 #include "services/audren/Dsp/Command/sink_commands.h"
 #include "services/audren/Server/Sink/sink_info.h"
 #include "services/audren/Server/Upsampler/upsampler_manager.h"
+#include "dsp_frame_support.h"
 #include "services/audren/Server/command_buffer.h"
 
 namespace vexa::audren {
 namespace {
 
-struct OneEstimator final : ICommandProcessingTimeEstimator {
-  std::uint32_t Estimate(const ICommand&) const override { return 1; }
-};
-
-struct Frame {
-  Frame(std::uint32_t n, std::uint32_t count, std::uint32_t rate = 48000)
-      : data(std::size_t{n} * count), list(n, rate, data.data(), data.size(), count), cb(list, estimator) {}
-  float* buf(std::uint32_t k) { return data.data() + std::size_t{k} * list.sample_count; }
-  void Run() {
-    for (auto& c : list.commands)
-      if (c->enabled) c->Process(list);
-    list.commands.clear();
-  }
-  std::vector<float> data;
-  CommandList list;
-  OneEstimator estimator;
-  CommandBuffer cb;
-};
+using test::Frame;
 
 struct RecordingDevice final : IHardwareDevice {
   explicit RecordingDevice(std::uint32_t c) : channels(c) {}
