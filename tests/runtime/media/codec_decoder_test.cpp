@@ -263,9 +263,11 @@ TEST(CodecFlush, ReturnsBuffersDropsHeldPicturesAndDecodesAgainFromAKeyframe) {
     }
   }
   for (const auto& f : frames) submit_packet(nullptr, *d.d, f.bytes.data(), f.bytes.size(), f.pts, false);
+  // The slots fill with the first two pictures; the count is read once the
+  // worker has decoded the whole second round.
   ASSERT_TRUE(testing::wait_for([&] {
     std::lock_guard lock(d->state_mutex);
-    return d->slots[0].filled && d->slots[1].filled;
+    return d->slots[0].filled && d->slots[1].filled && d->pictures.load() >= 20;
   }));
   std::lock_guard lock(d->state_mutex);
   EXPECT_EQ(d->slots[0].filled_generation, 2u);
