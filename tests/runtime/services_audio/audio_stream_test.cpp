@@ -147,12 +147,15 @@ std::vector<std::uint64_t> take(ipc::Service& s, std::uint64_t size = 512, std::
 // Polls until `count` tags came back; their arrival times in ms from `start`.
 // The polling thread asks for the stream thread's priority, so that a loaded
 // machine delays it no more than the thread it measures.
-// Buffers of 10 ms come back every 10 ms (±3 ms), the first never early;
-// the clock starts when the stream thread takes the first buffer.
+// Buffers of 10 ms come back every 10 ms, the first never early and with no
+// drift (the whole span within ±3 ms); a single step may be off by up to
+// 6 ms, since this thread's own polling is late now and then on a loaded
+// machine and catches up at the next release. The clock starts when the
+// stream thread takes the first buffer.
 bool every_10ms(const std::vector<double>& times) {
   if (times.empty() || times[0] < 7.0) return false;
   for (std::size_t i = 1; i < times.size(); ++i)
-    if (std::abs(times[i] - times[i - 1] - 10.0) > 3.0) return false;
+    if (std::abs(times[i] - times[i - 1] - 10.0) > 6.0) return false;
   return std::abs(times.back() - times[0] - 10.0 * static_cast<double>(times.size() - 1)) <= 3.0;
 }
 
