@@ -17,13 +17,8 @@ namespace tsr_launcher::update {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool is_locales(const fs::path& relative) {
-  return !relative.empty() && lower(relative.begin()->string()) == "locales";
+  return !relative.empty() && text::ascii_lower(relative.begin()->string()) == "locales";
 }
 
 bool exists_at(const fs::path& p) {
@@ -39,7 +34,7 @@ bool tar_errors_tolerable(const std::string& err) {
   while (at <= err.size()) {
     std::size_t end = err.find('\n', at);
     if (end == std::string::npos) end = err.size();
-    const std::string line = lower(std::string(text::trim(std::string_view(err).substr(at, end - at))));
+    const std::string line = text::ascii_lower(text::trim(std::string_view(err).substr(at, end - at)));
     at = end + 1;
     if (line.empty() || line.find("error exit delayed") != std::string::npos) continue;
     if (line.find("can't restore time") != std::string::npos || line.find("cannot utime") != std::string::npos) {
