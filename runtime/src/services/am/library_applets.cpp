@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* kTag = "am";
 
-std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  if (at <= bytes.size() && bytes.size() - at >= 4) std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
-
 // Bytes [begin, end) of the storage up to the first zero byte.
 std::string zero_ended(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::size_t end) {
   end = std::min(end, bytes.size());
@@ -57,7 +51,7 @@ void controller_support(AppletState& applet) {
 void player_select(AppletState& applet) {
   std::uint32_t mode = 0;
   if (const auto* arg = applet.in_storage(1); arg && applet.in_data.size() >= 2 && arg->size() >= 4)
-    mode = read_u32(*arg, 0);
+    mode = storage_value<std::uint32_t>(*arg, 0);
   StorageData out = new_storage(24);
   if (mode == 0) {
     const title::TitleConfig* config = title::config();
@@ -83,15 +77,15 @@ void error_applet(AppletState& applet) {
   const std::size_t size = arg->size();
   if (type == 0 || type == 4) {
     std::uint32_t result = 0;
-    if (type == 0 && size >= 20) result = read_u32(*arg, 16);
-    if (type == 4 && size >= 12) result = read_u32(*arg, 8);
+    if (type == 0 && size >= 20) result = storage_value<std::uint32_t>(*arg, 16);
+    if (type == 4 && size >= 12) result = storage_value<std::uint32_t>(*arg, 8);
     log::message(log::kInfo, kTag, "error applet: the game shows error %04u-%04u (result 0x%x, argument type %u, %zu bytes)",
                  (result & 0x1FF) + 2000, (result >> 9) & 0x1FFF, result, type, size);
   } else if (type == 2) {
     std::uint32_t number = 0;
     std::string language, dialog, full_screen;
     if (size > 11) {
-      number = read_u32(*arg, 8);
+      number = storage_value<std::uint32_t>(*arg, 8);
       language = zero_ended(*arg, 12, 20);
       dialog = zero_ended(*arg, 20, 2068);
       full_screen = zero_ended(*arg, 2068, 4116);

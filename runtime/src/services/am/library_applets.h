@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -76,6 +77,14 @@ void start_library_applet(const std::shared_ptr<AppletState>& applet);
 void start_keyboard(const std::shared_ptr<AppletState>& applet);
 void keyboard_text_check(const std::shared_ptr<AppletState>& applet);
 void ask_overlay_keyboard(const std::shared_ptr<AppletState>& applet);
+
+// A little-endian value at `at` of a storage; 0 where the storage is too short.
+template <class T>
+T storage_value(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  T v{};
+  if (at <= bytes.size() && bytes.size() - at >= sizeof(T)) std::memcpy(&v, bytes.data() + at, sizeof(T));
+  return v;
+}
 
 // Text conversions of the keyboard's storages.
 std::string read_utf16_text(const std::vector<std::uint8_t>& storage, std::size_t offset, std::size_t count);

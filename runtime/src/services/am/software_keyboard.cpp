@@ -26,13 +26,6 @@ constexpr std::size_t kConfigLayoutASize = 1328;
 constexpr std::size_t kMaxUtf8Text = 2003;
 constexpr std::size_t kMaxUtf16Bytes = 2002;
 
-template <class T>
-T read_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-  T v{};
-  if (at <= bytes.size() && bytes.size() - at >= sizeof(T)) std::memcpy(&v, bytes.data() + at, sizeof(T));
-  return v;
-}
-
 bool swkbd_text_set() { return config::has("applet", "swkbd_text"); }
 
 std::string answer_utf8(const AppletState& applet) { return utf16_to_utf8(applet.answer); }
@@ -77,23 +70,23 @@ void start_keyboard(const std::shared_ptr<AppletState>& applet) {
   const auto* common = a.in_storage(0);
   const auto* config = a.in_storage(1);
   const auto* work = a.in_storage(2);
-  const std::uint32_t version = common && common->size() >= 12 ? read_at<std::uint32_t>(*common, 8) : 0;
+  const std::uint32_t version = common && common->size() >= 12 ? storage_value<std::uint32_t>(*common, 8) : 0;
   const title::TitleConfig* title_config = title::config();
   a.question.title = title_config ? title_config->name : std::string();
   if (config && config->size() >= kConfigMinSize) {
     const bool layout_a = config->size() == kConfigLayoutASize;
-    const std::uint32_t max = read_at<std::uint32_t>(*config, 940);
+    const std::uint32_t max = storage_value<std::uint32_t>(*config, 940);
     a.question.max_length = max >= 1 && max <= kMaxKeyboardLength ? max : kMaxKeyboardLength;
-    a.question.min_length = read_at<std::uint32_t>(*config, 944);
-    a.question.password = read_at<std::uint32_t>(*config, 948) != 0;
-    a.utf8_text = read_at<std::uint8_t>(*config, layout_a ? 938 : 957) != 0;
-    a.text_check = read_at<std::uint8_t>(*config, layout_a ? 1165 : 976) != 0;
+    a.question.min_length = storage_value<std::uint32_t>(*config, 944);
+    a.question.password = storage_value<std::uint32_t>(*config, 948) != 0;
+    a.utf8_text = storage_value<std::uint8_t>(*config, layout_a ? 938 : 957) != 0;
+    a.text_check = storage_value<std::uint8_t>(*config, layout_a ? 1165 : 976) != 0;
     a.question.ok_text = read_utf16_text(*config, 4, 9);
     a.question.header = read_utf16_text(*config, 36, 65);
     a.question.sub_text = read_utf16_text(*config, 166, 129);
     a.question.guide = read_utf16_text(*config, 424, 257);
-    const auto offset = read_at<std::int32_t>(*config, layout_a ? 956 : 960);
-    const auto length = read_at<std::int32_t>(*config, layout_a ? 960 : 964);
+    const auto offset = storage_value<std::int32_t>(*config, layout_a ? 956 : 960);
+    const auto length = storage_value<std::int32_t>(*config, layout_a ? 960 : 964);
     if (work && offset >= 0 && length > 0)
       a.question.initial_text =
           read_utf16_text(*work, static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
@@ -168,7 +161,7 @@ void keyboard_text_check(const std::shared_ptr<AppletState>& applet) {
   a.interactive_in.pop_front();
   if (reply->size() != kKeyboardAnswerSize)
     log::message(log::kWarn, kTag, "swkbd: text check storage is %zu bytes, 0x7D8 expected", reply->size());
-  const std::uint32_t result = reply->size() < 4 ? 1 : read_at<std::uint32_t>(*reply, 0);
+  const std::uint32_t result = reply->size() < 4 ? 1 : storage_value<std::uint32_t>(*reply, 0);
   if (result == 0 || result == 2) {
     a.keyboard_finish(0);
     return;
